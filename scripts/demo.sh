@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The main job: installs what is needed, builds, and shows kelm at work on
+# this machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh
+build/client/main/kelm version

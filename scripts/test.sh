@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The test command: installs what is needed, builds, and runs every test,
+# then the unit tests again under the address and undefined-behaviour
+# sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+scripts/build.sh
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+
+BUILD_DIR=build-asan scripts/build.sh -DKELM_SANITIZE=ON -DKELM_BUILD_DESKTOP=OFF
+(cd build-asan && ctest --output-on-failure -j "$(nproc)" -L unit --timeout 600)

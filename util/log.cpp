@@ -1,0 +1,200 @@
+#include "util/log.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "util/rotating_file.h"
+
+namespace kelm::log {
+namespace {
+
+std::atomic<Level> g_level{Level::Info};
+std::atomic<bool> g_caller{false};
+
+std::shared_ptr<spdlog::logger> MakeLogger(spdlog::sink_ptr sink) {
+  auto logger = std::make_shared<spdlog::logger>("kelm", std::move(sink));
+  // Lines arrive fully formatted; the sink only adds the line end.
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+std::shared_ptr<spdlog::logger> StderrLogger() {
+  return MakeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+}
+
+std::atomic<std::shared_ptr<spdlog::logger>>& Output() {
+  static std::atomic<std::shared_ptr<spdlog::logger>> output{StderrLogger()};
+  return output;
+}
+
+std::string LocalTimeRfc3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  offset = std::labs(offset);
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+  return out + buf;
+}
+
+bool IsBareChar(unsigned char c) {
+  return std::isalnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' ||
+         c == '_';
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+Result<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "panic") return Level::Panic;
+  if (lower == "fatal") return Level::Fatal;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return util::Errorf("not a valid log level: \"%s\"", name);
+}
+
+bool Enabled(Level level) { return level <= g_level.load(); }
+Level CurrentLevel() { return g_level.load(); }
+
+std::string QuoteValue(std::string_view value) {
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return IsBareChar(static_cast<unsigned char>(c)); })) {
+    return std::string(value);
+  }
+  std::string out = "\"";
+  char buf[8];
+  for (size_t i = 0; i < value.size();) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      size_t n = Utf8Length(value, i);
+      if (n == 0) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+        ++i;
+      } else {
+        out.append(value.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatLine(std::string_view time, Level level, std::string_view message,
+                       std::string_view file) {
+  std::string line = "time=" + QuoteValue(time) + " level=" + std::string(LevelName(level));
+  if (!message.empty()) line += " msg=" + QuoteValue(message);
+  if (!file.empty()) line += " file=" + QuoteValue(file);
+  return line;
+}
+
+void Write(Level level, std::string_view message, const std::source_location& where) {
+  std::string file;
+  if (g_caller.load()) {
+    std::string_view path = where.file_name();
+    auto slash = path.rfind('/');
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    file = std::string(path) + ":" + std::to_string(where.line());
+  }
+  std::string line = FormatLine(LocalTimeRfc3339(), level, message, file);
+  auto out = Output().load();
+  out->log(spdlog::level::info, line);
+}
+
+void FatalMessage(std::string_view message, const std::source_location& where) {
+  if (Enabled(Level::Fatal)) Write(Level::Fatal, message, where);
+  Shutdown();
+  std::exit(1);
+}
+
+Error InitLog(std::string_view level, std::string_view path) {
+  auto parsed = ParseLevel(level);
+  if (!parsed) {
+    Errorf("Failed parsing log-level %s: %s", level, parsed.error());
+    return parsed.error();
+  }
+  if (!path.empty() && path != "console") {
+    std::string file(path);
+    std::replace(file.begin(), file.end(), '\\', '/');
+    auto previous = Output().exchange(MakeLogger(util::NewRotatingFileSink(file)));
+    previous->flush();
+  }
+  g_caller.store(*parsed == Level::Debug);
+  g_level.store(*parsed);
+  return {};
+}
+
+void Shutdown() {
+  auto previous = Output().exchange(StderrLogger());
+  previous->flush();
+  // Dropping the last reference to a file sink stops its background work.
+  previous.reset();
+}
+
+}  // namespace kelm::log

@@ -1,0 +1,60 @@
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+
+namespace kelm::log {
+namespace {
+
+TEST(LogLine, KeyValueFormWithQuoting) {
+  EXPECT_EQ(FormatLine("2024-05-01T11:45:09+02:00", Level::Warn, "hello world", ""),
+            "time=\"2024-05-01T11:45:09+02:00\" level=warning msg=\"hello world\"");
+  EXPECT_EQ(FormatLine("t", Level::Info, "", "main.cpp:12"), "time=t level=info file=\"main.cpp:12\"");
+  EXPECT_EQ(FormatLine("t", Level::Debug, "bare-text_1.0/@^+", ""),
+            "time=t level=debug msg=bare-text_1.0/@^+");
+}
+
+TEST(LogLine, QuoteEscapes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a\"b", "\"a\\\"b\""},        {"back\\slash", "\"back\\\\slash\""},
+      {"line\nend", "\"line\\nend\""}, {"tab\there", "\"tab\\there\""},
+      {"\x01", "\"\\x01\""},          {"héllo", "\"héllo\""},
+      {"bad\xff", "\"bad\\xff\""},    {"a=b", "\"a=b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteValue(c.in), c.out) << c.in;
+}
+
+TEST(LogLevel, ParsedWithoutRegardToCase) {
+  struct Case {
+    const char* name;
+    Level level;
+  } cases[] = {{"DEBUG", Level::Debug}, {"Warn", Level::Warn},   {"WARNING", Level::Warn},
+               {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},
+               {"info", Level::Info},   {"TrAcE", Level::Trace}};
+  for (const auto& c : cases) {
+    auto r = ParseLevel(c.name);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(*r, c.level);
+  }
+  auto bad = ParseLevel("verbose");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("\"verbose\""), std::string::npos);
+}
+
+TEST(InitLog, BadLevelChangesNothing) {
+  Level before = CurrentLevel();
+  testing::internal::CaptureStderr();
+  Error err = InitLog("verbose", "console");
+  std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(CurrentLevel(), before);
+  EXPECT_NE(out.find("level=error msg=\"Failed parsing log-level verbose: not a valid log level: "
+                     "\\\"verbose\\\"\""),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace kelm::log

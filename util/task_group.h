@@ -1,0 +1,45 @@
+// A set of threads with one owner.
+//
+// Go() starts a task on a thread of its own; the group joins every thread it
+// started, finished ones as new tasks start and the rest in Wait() or in the
+// destructor. A task must end by itself (its owner tells it to stop first);
+// the group only guarantees that no thread outlives it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kelm::util {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
+
+  void Go(std::function<void()> task);
+
+  // Joins every thread started so far, also those started while waiting.
+  // Must not be called from one of the group's own tasks.
+  void Wait();
+
+  // The number of tasks that have not returned yet.
+  size_t Running() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+  void JoinFinishedLocked(std::list<std::thread>& out);
+
+  mutable std::mutex mu_;
+  std::list<std::shared_ptr<Task>> tasks_;
+};
+
+}  // namespace kelm::util

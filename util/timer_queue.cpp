@@ -1,0 +1,62 @@
+#include "util/timer_queue.h"
+
+namespace kelm::util {
+
+TimerQueue& TimerQueue::Instance() {
+  static TimerQueue queue;
+  return queue;
+}
+
+TimerQueue::TimerQueue() : thread_([this] { Loop(); }) {}
+
+TimerQueue::~TimerQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+uint64_t TimerQueue::Add(Clock::time_point when, std::function<void()> fn) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    due_.emplace(std::make_pair(when, id), std::move(fn));
+    index_.emplace(id, when);
+  }
+  cv_.notify_all();
+  return id;
+}
+
+void TimerQueue::Cancel(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  due_.erase({it->second, id});
+  index_.erase(it);
+}
+
+void TimerQueue::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = due_.begin();
+    if (first->first.first > Clock::now()) {
+      cv_.wait_until(lock, first->first.first);
+      continue;
+    }
+    std::function<void()> fn = std::move(first->second);
+    index_.erase(first->first.second);
+    due_.erase(first);
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+}
+
+}  // namespace kelm::util

@@ -1,0 +1,45 @@
+// A process-wide queue of timed callbacks, served by one thread that starts
+// at first use and is stopped and joined when the program exits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace kelm::util {
+
+class TimerQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static TimerQueue& Instance();
+
+  TimerQueue();
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  // Runs fn on the queue's thread at (or soon after) when; fn must not block.
+  uint64_t Add(Clock::time_point when, std::function<void()> fn);
+  // Drops a callback that has not run yet.
+  void Cancel(uint64_t id);
+
+ private:
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Ordered by due time, then by id.
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> due_;
+  std::map<uint64_t, Clock::time_point> index_;
+  uint64_t next_id_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kelm::util
