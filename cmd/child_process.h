@@ -1,0 +1,91 @@
+// A child process with one owner.
+//
+// ChildProcess::Start runs a program with its arguments as a list (never
+// through a shell). The owner reads the child's pipes, waits for it, or
+// ends it; a ChildProcess that goes while its child still runs kills the
+// child and reaps it, so no child outlives its owner unreaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kelm::cmd {
+
+enum class StdStream {
+  kNull,     // the null device
+  kPipe,     // a pipe that the owner reads (output) or writes (input)
+  kInherit,  // this process's own stream
+};
+
+struct SpawnOptions {
+  // The program; a name without a slash is looked up along PATH.
+  std::string name;
+  std::vector<std::string> args;
+  // The working directory; empty means this process's own.
+  std::string dir;
+  StdStream stdin_mode = StdStream::kNull;
+  StdStream stdout_mode = StdStream::kPipe;
+  StdStream stderr_mode = StdStream::kPipe;
+  // Variables set in the child's environment, as NAME=VALUE, on top of
+  // this process's own.
+  std::vector<std::string> env;
+  // The child is killed when the thread that started it ends (for test
+  // fixtures: nothing is left behind when the test process dies).
+  bool kill_with_parent = false;
+};
+
+class ChildProcess {
+ public:
+  // Starts the program. Errors: the program is not found, cannot be
+  // executed, or the working directory does not exist.
+  static Result<std::unique_ptr<ChildProcess>> Start(const SpawnOptions& options);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The owner's ends of the pipes, -1 for a stream that is not a pipe. The
+  // child owns them; Close* hands over nothing.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void CloseStdin();
+
+  // Reads the output pipes to their ends, both at once so that neither can
+  // hold the child up, into the given strings (either may be null).
+  void ReadOutputs(std::string* out, std::string* err);
+
+  // Waits for the child to end; the raw wait status. Waiting again gives
+  // the same status.
+  int Wait();
+  // The wait status if the child has ended, without waiting.
+  std::optional<int> TryWait();
+
+  // Sends a signal unless the child has been reaped.
+  void Signal(int sig);
+  // SIGTERM, up to grace for the end, then SIGKILL; the wait status.
+  int Stop(int grace_ms = 2000);
+
+ private:
+  ChildProcess() = default;
+  void ClosePipes();
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+};
+
+// Looks a program name up along PATH the way Start does: a name with a
+// slash is used as it is.
+Result<std::string> LookPath(const std::string& name);
+
+}  // namespace kelm::cmd

@@ -1,0 +1,255 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "cmd/child_process.h"
+#include "util/format.h"
+
+extern char** environ;
+
+namespace kelm::cmd {
+namespace {
+
+// The system's text for an errno value, in the lower-case form of the
+// program's other error texts.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// What the child reports through the status pipe when it cannot exec.
+struct ChildFailure {
+  char step;  // 'c': chdir, 'e': exec, 'd': dup2
+  int err;
+};
+
+[[noreturn]] void ChildFail(int status_fd, char step) {
+  ChildFailure f{step, errno};
+  ssize_t unused = ::write(status_fd, &f, sizeof f);
+  (void)unused;
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    // An empty entry names the current directory.
+    std::string candidate =
+        (end > start ? dirs.substr(start, end - start) : std::string(".")) + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return util::Errorf("exec: \"%s\": executable file not found in $PATH", name);
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& options) {
+  auto path = LookPath(options.name);
+  if (!path) return path.error();
+
+  // Everything the child needs is made before the fork: after it, the child
+  // may only make async-signal-safe calls.
+  std::vector<std::string> argv_store;
+  argv_store.push_back(options.name);
+  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err, status}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  auto open_stream = [&](StdStream mode, int fds[2], bool input) -> bool {
+    if (mode == StdStream::kPipe) return ::pipe2(fds, O_CLOEXEC) == 0;
+    if (mode == StdStream::kNull) {
+      int fd = ::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return false;
+      (input ? fds[0] : fds[1]) = fd;
+    }
+    return true;
+  };
+  if (!open_stream(options.stdin_mode, in, true) || !open_stream(options.stdout_mode, out, false) ||
+      !open_stream(options.stderr_mode, err, false) || ::pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return util::Errorf("fork/exec %s: %s", *path, ErrnoText(e));
+  }
+
+  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  const char* exe = path->c_str();
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    close_all();
+    return util::Errorf("fork/exec %s: %s", *path, ErrnoText(e));
+  }
+  if (pid == 0) {
+    if (options.kill_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    // The child starts with default signal handling and nothing blocked,
+    // whatever this process has set up for itself.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if ((in[0] >= 0 && ::dup2(in[0], 0) < 0) || (out[1] >= 0 && ::dup2(out[1], 1) < 0) ||
+        (err[1] >= 0 && ::dup2(err[1], 2) < 0)) {
+      ChildFail(status[1], 'd');
+    }
+    if (dir && ::chdir(dir) != 0) ChildFail(status[1], 'c');
+    ::execve(exe, argv.data(), envp.data());
+    ChildFail(status[1], 'e');
+  }
+
+  CloseFd(in[0]);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  CloseFd(status[1]);
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(status[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  CloseFd(status[0]);
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->stdin_fd_ = in[1];
+  child->stdout_fd_ = out[0];
+  child->stderr_fd_ = err[0];
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    child->Wait();
+    child->ClosePipes();
+    if (failure.step == 'c') {
+      return util::Errorf("chdir %s: %s", options.dir, ErrnoText(failure.err));
+    }
+    return util::Errorf("fork/exec %s: %s", *path, ErrnoText(failure.err));
+  }
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  ClosePipes();
+}
+
+void ChildProcess::ClosePipes() {
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+}
+
+void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
+
+void ChildProcess::ReadOutputs(std::string* out, std::string* err) {
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2];
+    int n = 0;
+    if (stdout_fd_ >= 0) fds[n++] = {stdout_fd_, POLLIN, 0};
+    if (stderr_fd_ >= 0) fds[n++] = {stderr_fd_, POLLIN, 0};
+    if (n == 0) return;
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool is_out = fds[i].fd == stdout_fd_;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        CloseFd(is_out ? stdout_fd_ : stderr_fd_);
+        continue;
+      }
+      std::string* dst = is_out ? out : err;
+      if (dst) dst->append(buf, static_cast<size_t>(got));
+    }
+  }
+}
+
+int ChildProcess::Wait() {
+  if (status_) return *status_;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) {
+      st = -1;
+      break;
+    }
+  }
+  status_ = st;
+  return st;
+}
+
+std::optional<int> ChildProcess::TryWait() {
+  if (status_) return status_;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) status_ = st;
+  return status_;
+}
+
+void ChildProcess::Signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+int ChildProcess::Stop(int grace_ms) {
+  if (status_) return *status_;
+  Signal(SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto st = TryWait()) return *st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Signal(SIGKILL);
+  return Wait();
+}
+
+}  // namespace kelm::cmd
