@@ -42,3 +42,21 @@ TEST(Error, WrappedCauseStaysFindable) {
 
 }  // namespace
 }  // namespace kelm
+
+#include "util/status_error.h"
+
+namespace kelm::util {
+namespace {
+
+TEST(StatusError, TextAndCode) {
+  Error e = NewStatusError(StatusCode::NotFound, "config file doesn't exist");
+  EXPECT_EQ(e.Message(), "rpc error: code = NotFound desc = config file doesn't exist");
+  EXPECT_EQ(StatusCodeOf(Errorf("wrapped: %w", e)), StatusCode::NotFound);
+  EXPECT_EQ(StatusCodeOf(NewError("plain")), StatusCode::Unknown);
+  EXPECT_EQ(StatusCodeOf(Error()), StatusCode::OK);
+  EXPECT_EQ(NewStatusError(StatusCode::FailedPrecondition, "x").Message(),
+            "rpc error: code = FailedPrecondition desc = x");
+}
+
+}  // namespace
+}  // namespace kelm::util
