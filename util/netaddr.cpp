@@ -1,0 +1,193 @@
+#include "util/netaddr.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "util/format.h"
+
+namespace kelm::util {
+namespace {
+
+constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+std::optional<int> ParseDecimal(std::string_view s, int max) {
+  if (s.empty() || s.size() > 3 || s[0] < '0' || s[0] > '9' || (s.size() > 1 && s[0] == '0')) {
+    return std::nullopt;
+  }
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || v > max) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IPAddr ip;
+  std::copy(kV4Prefix.begin(), kV4Prefix.end(), ip.bytes_.begin());
+  ip.bytes_[12] = a;
+  ip.bytes_[13] = b;
+  ip.bytes_[14] = c;
+  ip.bytes_[15] = d;
+  ip.valid_ = true;
+  return ip;
+}
+
+IPAddr IPAddr::FromBytes16(const std::array<uint8_t, 16>& bytes) {
+  IPAddr ip;
+  ip.bytes_ = bytes;
+  ip.valid_ = true;
+  return ip;
+}
+
+std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
+  std::string s(text);
+  if (s.find(':') == std::string::npos) {
+    // Four decimal parts without leading zeros, which some parsers would
+    // read as octal.
+    uint8_t b[4];
+    std::string_view rest = text;
+    for (int i = 0; i < 4; ++i) {
+      auto dot = rest.find('.');
+      if ((dot == std::string_view::npos) != (i == 3)) return std::nullopt;
+      auto part = ParseDecimal(rest.substr(0, dot), 255);
+      if (!part) return std::nullopt;
+      b[i] = static_cast<uint8_t>(*part);
+      rest = i == 3 ? std::string_view() : rest.substr(dot + 1);
+    }
+    return V4(b[0], b[1], b[2], b[3]);
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  std::array<uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), &a6, 16);
+  return FromBytes16(bytes);
+}
+
+bool IPAddr::Is4() const {
+  return valid_ && std::equal(kV4Prefix.begin(), kV4Prefix.end(), bytes_.begin());
+}
+
+std::array<uint8_t, 4> IPAddr::V4Bytes() const {
+  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
+}
+
+std::string IPAddr::String() const {
+  if (!valid_) return "<nil>";
+  char buf[INET6_ADDRSTRLEN];
+  if (Is4()) {
+    inet_ntop(AF_INET, bytes_.data() + 12, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+IPAddr IPAddr::Masked(int prefix_len) const {
+  IPAddr out = *this;
+  int offset = Is4() ? 96 : 0;
+  for (int bit = offset + prefix_len; bit < 128; ++bit) {
+    out.bytes_[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  return out;
+}
+
+bool IPNet::Contains(const IPAddr& addr) const {
+  return !addr.empty() && addr.Is4() == ip.Is4() && addr.Masked(prefix_len) == ip;
+}
+
+std::string IPNet::String() const { return ip.String() + "/" + std::to_string(prefix_len); }
+
+Result<CIDR> ParseCIDR(std::string_view text) {
+  auto invalid = [&] { return Errorf("invalid CIDR address: %s", text); };
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return invalid();
+  auto ip = IPAddr::Parse(text.substr(0, slash));
+  if (!ip) return invalid();
+  bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  auto len = ParseDecimal(text.substr(slash + 1), v4 ? 32 : 128);
+  if (!len) return invalid();
+  return CIDR{*ip, IPNet{ip->Masked(*len), *len}};
+}
+
+std::string UDPAddr::String() const {
+  std::string host = ip.String();
+  if (!ip.empty() && !ip.Is4()) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+socklen_t UDPAddr::ToSockaddr(sockaddr_storage* out) const {
+  std::memset(out, 0, sizeof *out);
+  if (ip.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, ip.bytes().data() + 12, 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  std::memcpy(&sin6->sin6_addr, ip.bytes().data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+std::optional<UDPAddr> UDPAddr::FromSockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr.s_addr);
+    return UDPAddr{IPAddr::V4(b[0], b[1], b[2], b[3]), ntohs(sin->sin_port)};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+    return UDPAddr{IPAddr::FromBytes16(bytes), ntohs(sin6->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view host_port) {
+  auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Errorf("address %s: missing port in address", host_port);
+  }
+  std::string_view host = host_port.substr(0, colon);
+  std::string_view port = host_port.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Errorf("address %s: missing ']' in address", host_port);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Errorf("address %s: too many colons in address", host_port);
+  }
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
+  auto parts = SplitHostPort(host_port);
+  if (!parts) return parts.error();
+  auto& [host, port_text] = *parts;
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return Errorf("address %s: invalid port", host_port);
+  }
+  if (host.empty()) return UDPAddr{IPAddr::V4(0, 0, 0, 0), static_cast<uint16_t>(port)};
+  if (auto ip = IPAddr::Parse(host)) return UDPAddr{*ip, static_cast<uint16_t>(port)};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return Errorf("lookup %s: %s", host, gai_strerror(rc));
+  }
+  auto addr = UDPAddr::FromSockaddr(res->ai_addr);
+  freeaddrinfo(res);
+  if (!addr) return Errorf("lookup %s: no address", host);
+  addr->port = static_cast<uint16_t>(port);
+  return *addr;
+}
+
+}  // namespace kelm::util
