@@ -1,0 +1,137 @@
+#include "util/json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "util/format.h"
+#include "util/fs.h"
+#include "util/rand.h"
+
+namespace kelm::util {
+namespace {
+
+// Closes a descriptor and removes the temporary file it names unless it
+// was renamed away.
+class TempFile {
+ public:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!renamed_) unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  Error Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0 ? Error{} : SysError("close", path_, errno);
+  }
+  void MarkRenamed() { renamed_ = true; }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool renamed_ = false;
+};
+
+Error WriteAll(int fd, const std::string& path, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Flushes a folder's entries, so that a rename in it survives a crash.
+// File systems that cannot flush a folder (EINVAL) need not.
+Error SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir, errno);
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0 && err != EINVAL) return SysError("sync", dir, err);
+  return {};
+}
+
+}  // namespace
+
+Error WriteJson(const std::string& path, const nlohmann::ordered_json& value) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (Error err = MakeDirs(dir, 0750)) return err;
+
+  std::string text;
+  try {
+    text = value.dump(4);
+  } catch (const nlohmann::json::exception&) {
+    return NewError("json: a text is not valid UTF-8");
+  }
+
+  std::string temp_path = dir + "." + std::to_string(RandInt63n(int64_t{1} << 32)) + name;
+  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("open", temp_path, errno);
+  TempFile temp(temp_path, fd);
+
+  if (Error err = WriteAll(temp.fd(), temp.path(), text)) return err;
+  if (fsync(temp.fd()) != 0) return SysError("sync", temp.path(), errno);
+  if (Error err = temp.Close()) return err;
+  if (rename(temp.path().c_str(), path.c_str()) != 0) return SysError("rename", temp.path(), errno);
+  temp.MarkRenamed();
+  return SyncDir(dir);
+}
+
+Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (e.byte > text.size()) return NewError("json: unexpected end of JSON input");
+    int line = 1;
+    int column = 1;
+    for (size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return Errorf("json: syntax error at line %d, column %d", line, column);
+  } catch (const nlohmann::json::exception&) {
+    return NewError("json: invalid text");
+  }
+}
+
+Result<nlohmann::ordered_json> ReadJson(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return SysError("read", path, err);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ParseJson(text);
+}
+
+}  // namespace kelm::util

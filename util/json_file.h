@@ -1,0 +1,30 @@
+// JSON files: written whole through a temporary file and a rename, read
+// whole.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "util/error.h"
+#include "util/result.h"
+
+namespace kelm::util {
+
+// Writes value to path as JSON indented by four blanks, without a line end
+// after the closing brace. The folder and its missing parents are made with
+// mode 0750. The text goes into a new file ".<random number><name>" in the
+// same folder (mode 0600, created exclusively), which is flushed to the disk
+// and renamed onto path; the folder is flushed after the rename. A reader
+// of path, also after a crash, sees the whole old file or the whole new
+// one; on failure the temporary file is removed and the old file stays.
+Error WriteJson(const std::string& path, const nlohmann::ordered_json& value);
+
+// Reads the whole file at path and parses it. Syntax errors name the line
+// and column, never the text found there (the file may hold secrets).
+Result<nlohmann::ordered_json> ReadJson(const std::string& path);
+
+// The same parsing for a text in memory.
+Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+
+}  // namespace kelm::util
