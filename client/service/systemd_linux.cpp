@@ -1,0 +1,192 @@
+// The service as a systemd unit, where systemd runs.
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "client/service/manager_linux.h"
+#include "util/format.h"
+
+namespace kelm::service::detail {
+namespace {
+
+// A setting's value on one line, with systemd's specifiers kept literal.
+std::string UnitValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '\n' || c == '\r') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseProperties(std::string_view text) {
+  std::map<std::string, std::string> props;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos) props[std::string(line.substr(0, eq))] = line.substr(eq + 1);
+  }
+  return props;
+}
+
+// systemd refuses to run a program whose path holds one of these.
+Error CheckProgramPath(const std::string& path) {
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\'' || c == '\\' || b < 0x20 || b == 0x7f) {
+      return util::Errorf(
+          "cannot install %s as a systemd service: its path holds a quote, a backslash or a "
+          "control character",
+          path);
+    }
+  }
+  return {};
+}
+
+class SystemdManager : public Manager {
+ public:
+  SystemdManager(std::string name, std::string system_name, std::chrono::seconds stop_timeout,
+                 SystemdPaths paths)
+      : name_(std::move(name)),
+        unit_(system_name + ".service"),
+        unit_path_(paths.unit_dir + "/" + unit_),
+        stop_timeout_(stop_timeout),
+        paths_(std::move(paths)) {}
+
+  Result<bool> Installed() override {
+    auto exists = FileExists(unit_path_);
+    if (!exists || *exists) return exists;
+    auto props = Show();
+    if (!props) return props.error();
+    return (*props)["LoadState"] != "not-found";
+  }
+
+  Error Install(const ServiceText& service) override {
+    if (Error err = CheckProgramPath(service.program)) return err;
+    if (Error err = WriteRootFile(unit_path_, SystemdUnit(service), 0644)) return err;
+    Error err = Systemctl({"daemon-reload"});
+    if (!err) err = Systemctl({"enable", unit_});
+    if (err) {
+      RemoveFile(unit_path_);
+      Systemctl({"daemon-reload"});
+    }
+    return err;
+  }
+
+  Error Uninstall() override {
+    if (Error err = Systemctl({"disable", unit_})) return err;
+    if (Error err = RemoveFile(unit_path_)) return err;
+    return Systemctl({"daemon-reload"});
+  }
+
+  Error Start() override { return Systemctl({"start", unit_}); }
+
+  Error Stop() override {
+    if (Error err = Systemctl({"stop", "--no-block", unit_})) return err;
+    auto deadline = std::chrono::steady_clock::now() + stop_timeout_;
+    for (;;) {
+      auto status = Status();
+      if (!status) return status.error();
+      if (*status == State::Stopped) return {};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return util::Errorf("service %s did not stop within %v", name_, stop_timeout_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  Result<State> Status() override {
+    auto outcome = RunCommand(paths_.systemctl, ShowArgs());
+    if (!outcome) return outcome.error();
+    if (outcome->exit_status != 0) return CommandFailed(paths_.systemctl, ShowArgs(), *outcome);
+    return ParseSystemdState(outcome->out);
+  }
+
+ private:
+  std::vector<std::string> ShowArgs() const {
+    return {"show", "--property=LoadState,ActiveState", unit_};
+  }
+
+  Result<std::map<std::string, std::string>> Show() {
+    auto outcome = RunCommand(paths_.systemctl, ShowArgs());
+    if (!outcome) return outcome.error();
+    if (outcome->exit_status != 0) return CommandFailed(paths_.systemctl, ShowArgs(), *outcome);
+    return ParseProperties(outcome->out);
+  }
+
+  Error Systemctl(const std::vector<std::string>& args) { return RunChecked(paths_.systemctl, args); }
+
+  std::string name_;
+  std::string unit_;
+  std::string unit_path_;
+  std::chrono::seconds stop_timeout_;
+  SystemdPaths paths_;
+};
+
+}  // namespace
+
+std::string SystemdQuote(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", b);
+          out += hex;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string SystemdUnit(const ServiceText& service) {
+  // The program's path is taken literally but for specifiers.
+  std::string exec = "\"" + UnitValue(service.program) + "\"";
+  for (const auto& a : service.arguments) exec += " " + SystemdQuote(a);
+  return "# " + UnitValue(service.description) + "\n" +
+         "[Unit]\n"
+         "Description=" + UnitValue(service.display_name) + "\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "Environment=" + kManagedVariable + "=1\n"
+         "ExecStart=" + exec + "\n"
+         // The stop request goes to kelm alone, which ends its own helper
+         // processes; whatever is left when it has gone is killed.
+         "KillMode=mixed\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+Result<State> ParseSystemdState(std::string_view show_output) {
+  auto props = ParseProperties(show_output);
+  if (props["LoadState"] == "not-found") return ErrNotInstalled;
+  const std::string& state = props["ActiveState"];
+  if (state == "active" || state == "activating" || state == "reloading") return State::Running;
+  if (state == "inactive" || state == "failed" || state == "deactivating") return State::Stopped;
+  return util::Errorf("unknown status %v", state);
+}
+
+std::unique_ptr<Manager> NewSystemdManager(std::string name, std::string system_name,
+                                           std::chrono::seconds stop_timeout, SystemdPaths paths) {
+  return std::make_unique<SystemdManager>(std::move(name), std::move(system_name), stop_timeout,
+                                          std::move(paths));
+}
+
+}  // namespace kelm::service::detail

@@ -1,0 +1,152 @@
+// The service as a SysV init script driven by start-stop-daemon, where
+// systemd does not run.
+#include "client/service/manager_linux.h"
+#include "util/format.h"
+
+namespace kelm::service::detail {
+namespace {
+
+std::string OneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+class SysVManager : public Manager {
+ public:
+  explicit SysVManager(std::string system_name)
+      : system_name_(std::move(system_name)),
+        script_("/etc/init.d/" + system_name_) {}
+
+  Result<bool> Installed() override { return FileExists(script_); }
+
+  Error Install(const ServiceText& service) override {
+    if (Error err = WriteRootFile(script_, InitScript(service), 0755)) return err;
+    if (Error err = RunChecked("update-rc.d", {system_name_, "defaults"})) {
+      RemoveFile(script_);
+      (void)RunCommand("update-rc.d", {system_name_, "remove"});
+      return err;
+    }
+    return {};
+  }
+
+  Error Uninstall() override {
+    if (Error err = RemoveFile(script_)) return err;
+    return RunChecked("update-rc.d", {system_name_, "remove"});
+  }
+
+  Error Start() override { return RunChecked(script_, {"start"}); }
+  Error Stop() override { return RunChecked(script_, {"stop"}); }
+
+  Result<State> Status() override {
+    auto outcome = RunCommand(script_, {"status"});
+    if (!outcome) return outcome.error();
+    // The init script's status codes: 0 running, 1 dead with a pid file
+    // left, 3 not running.
+    switch (outcome->exit_status) {
+      case 0: return State::Running;
+      case 1:
+      case 3: return State::Stopped;
+      default: return util::Errorf("unknown status %v", outcome->exit_status);
+    }
+  }
+
+ private:
+  std::string system_name_;
+  std::string script_;
+};
+
+}  // namespace
+
+std::string ShellQuote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string InitScript(const ServiceText& s) {
+  std::string args;
+  for (const auto& a : s.arguments) args += " " + ShellQuote(a);
+  std::string timeout = std::to_string(s.stop_timeout.count());
+  std::string service = ShellQuote("service " + s.name);
+  std::string bound = util::DurationString(s.stop_timeout);
+  return "#!/bin/sh\n"
+         "### BEGIN INIT INFO\n"
+         "# Provides:          " + s.system_name + "\n"
+         "# Required-Start:    $remote_fs\n"
+         "# Required-Stop:     $remote_fs\n"
+         "# Default-Start:     2 3 4 5\n"
+         "# Default-Stop:      0 1 6\n"
+         "# Short-Description: " + OneLine(s.display_name) + "\n"
+         "# Description:       " + OneLine(s.description) + "\n"
+         "### END INIT INFO\n"
+         "\n"
+         "PATH=/sbin:/usr/sbin:/bin:/usr/bin\n"
+         "DAEMON=" + ShellQuote(s.program) + "\n"
+         "PIDFILE=/run/" + s.system_name + ".pid\n"
+         "SERVICE=" + service + "\n"
+         "" + kManagedVariable + "=1\n"
+         "export " + kManagedVariable + "\n"
+         "umask 022\n"
+         "\n"
+         "do_start() {\n"
+         "\tstart-stop-daemon --start --quiet --background --make-pidfile --pidfile \"$PIDFILE\" \\\n"
+         "\t\t--exec \"$DAEMON\" --" + args + "\n"
+         "}\n"
+         "\n"
+         "# 0: stopped, 1: was not running, 2: still running when the wait ended.\n"
+         "do_stop() {\n"
+         "\tstart-stop-daemon --stop --quiet --retry TERM/" + timeout +
+         " --remove-pidfile --pidfile \"$PIDFILE\" \\\n"
+         "\t\t--exec \"$DAEMON\"\n"
+         "}\n"
+         "\n"
+         "stop_failed() {\n"
+         "\tcase $1 in\n"
+         "\t1) printf '%s is not running\\n' \"$SERVICE\" >&2 ;;\n"
+         "\t2) printf '%s did not stop within " + bound + "\\n' \"$SERVICE\" >&2 ;;\n"
+         "\tesac\n"
+         "\texit 1\n"
+         "}\n"
+         "\n"
+         "case \"$1\" in\n"
+         "start)\n"
+         "\tdo_start\n"
+         "\tcase $? in\n"
+         "\t0) ;;\n"
+         "\t1) printf '%s is already running\\n' \"$SERVICE\" >&2; exit 1 ;;\n"
+         "\t*) exit 1 ;;\n"
+         "\tesac\n"
+         "\t;;\n"
+         "stop)\n"
+         "\tdo_stop || stop_failed $?\n"
+         "\t;;\n"
+         "restart|force-reload)\n"
+         "\tdo_stop\n"
+         "\tcode=$?\n"
+         "\t[ $code -le 1 ] || stop_failed $code\n"
+         "\tdo_start || exit 1\n"
+         "\t;;\n"
+         "status)\n"
+         "\tstart-stop-daemon --status --pidfile \"$PIDFILE\" --exec \"$DAEMON\"\n"
+         "\t;;\n"
+         "*)\n"
+         "\techo \"Usage: $0 {start|stop|restart|force-reload|status}\" >&2\n"
+         "\texit 3\n"
+         "\t;;\n"
+         "esac\n";
+}
+
+std::unique_ptr<Manager> NewSysVManager(std::string system_name) {
+  return std::make_unique<SysVManager>(std::move(system_name));
+}
+
+}  // namespace kelm::service::detail
