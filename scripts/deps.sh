@@ -16,6 +16,8 @@ packages=(
   # what the program and its tests run
   wireguard-go wireguard-tools iproute2 nftables procps coturn iperf3 iputils-ping
   util-linux xvfb xauth chromium
+  # the service managers: SysV init scripts and systemd (systemd-analyze checks units)
+  init-system-helpers systemd
 )
 
 if [ "$(id -u)" -ne 0 ]; then
