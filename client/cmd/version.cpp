@@ -1,0 +1,13 @@
+#include <cstdio>
+
+#include "client/cmd/handlers.h"
+#include "util/version.h"
+
+namespace kelm::cmd {
+
+void versionCmd() {
+  std::printf("%s\n", ProgramVersion);
+  std::fflush(stdout);
+}
+
+}  // namespace kelm::cmd

@@ -1,0 +1,24 @@
+// kelm: registers this machine with the management service and runs the
+// mesh client in the foreground or as a service.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "client/cmd/execute.h"
+#include "util/log.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kelm::Error err = kelm::cmd::Execute(args);
+  if (err) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    std::fprintf(stderr, "%s %s\n", stamp, err.Message().c_str());
+  }
+  kelm::log::Shutdown();
+  return err ? 1 : 0;
+}
