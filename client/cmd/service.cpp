@@ -1,23 +1,87 @@
 // The service commands: install, control and run kelm as a background
 // service.
 #include "client/cmd/handlers.h"
-#include "util/format.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "client/cmd/service_program.h"
+#include "util/log.h"
 
 namespace kelm::cmd {
 namespace {
 
-Error NotYet(const char* sub) {
-  return util::Errorf("the service command %s is not part of this build yet", sub);
+void Write(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// One subcommand: a fresh program and service object, the operation, and
+// on success its text on standard output.
+Error control(const Flags& flags, const service::Config& config,
+              const std::function<Error(service::Service&)>& operation, const char* done,
+              bool echo_error = false) {
+  program p(flags);
+  auto s = newSVC(p, config);
+  if (Error err = operation(*s)) {
+    if (echo_error) Write(stderr, err.Message() + "\n");
+    return err;
+  }
+  Write(stdout, std::string(done) + "\n");
+  return {};
 }
 
 }  // namespace
 
-Error serviceRunCmd(const Flags&) { return NotYet("run"); }
-Error serviceStartCmd(const Flags&) { return NotYet("start"); }
-Error serviceStopCmd(const Flags&) { return NotYet("stop"); }
-Error serviceRestartCmd(const Flags&) { return NotYet("restart"); }
-Error serviceStatusCmd(const Flags&) { return NotYet("status"); }
-Error serviceInstallCmd(const Flags&) { return NotYet("install"); }
-Error serviceUninstallCmd(const Flags&) { return NotYet("uninstall"); }
+Error serviceRunCmd(const Flags& flags) {
+  program p(flags);
+  auto s = newSVC(p, newSVCConfig());
+  if (Error err = s->Run()) return err;
+  Write(stdout, "KeLm service is running");
+  if (!p.bodyEnded()) {
+    // The service has stopped and given the client its second; a body
+    // that is still busy ends with the process.
+    log::Shutdown();
+    std::_Exit(0);
+  }
+  return {};
+}
+
+Error serviceStartCmd(const Flags& flags) {
+  return control(flags, newSVCConfig(), &service::Service::Start,
+                 "KeLm service has been started", true);
+}
+
+Error serviceStopCmd(const Flags& flags) {
+  return control(flags, newSVCConfig(), &service::Service::Stop, "KeLm service has been stopped");
+}
+
+Error serviceRestartCmd(const Flags& flags) {
+  return control(flags, newSVCConfig(), &service::Service::Restart,
+                 "KeLm service has been restarted");
+}
+
+Error serviceStatusCmd(const Flags& flags) {
+  program p(flags);
+  auto s = newSVC(p, newSVCConfig());
+  auto status = s->Status();
+  if (!status) return status.error();
+  Write(stdout, *status == service::State::Running ? "KeLm service Running\n"
+                                                   : "KeLm service Stopped\n");
+  return {};
+}
+
+Error serviceInstallCmd(const Flags& flags) {
+  service::Config config = newSVCConfig();
+  config.Arguments = {"service", "run", "--config", flags.ConfigPath};
+  return control(flags, config, &service::Service::Install, "KeLm service has been installed",
+                 true);
+}
+
+Error serviceUninstallCmd(const Flags& flags) {
+  return control(flags, newSVCConfig(), &service::Service::Uninstall, "KeLm has been uninstalled");
+}
 
 }  // namespace kelm::cmd
