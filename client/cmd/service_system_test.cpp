@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "client/service/manager_linux.h"
@@ -101,11 +103,27 @@ void RemoveTestService() {
   if (!fs::exists(kScript)) fs::remove(kPidFile);
 }
 
+// The service's name is the machine's: test runs of other build trees
+// wait for each other.
+class MachineLock {
+ public:
+  MachineLock() : fd_(::open("/run/lock/kelm-service-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~MachineLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
 class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs here, not SysV init";
+    lock_.emplace();
     RemoveTestService();
     ASSERT_FALSE(fs::exists(kScript)) << "a kelm service of another build is installed here";
     netns_ = "kelmsvc" + std::to_string(::getpid());
@@ -117,6 +135,7 @@ class ServiceCommands : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!lock_) return;
     RemoveTestService();
     if (!netns_.empty()) RunProgram("ip", {"netns", "del", netns_});
   }
@@ -147,6 +166,7 @@ class ServiceCommands : public ::testing::Test {
     EXPECT_EQ(o.out, out);
   }
 
+  std::optional<MachineLock> lock_;
   testsupport::TempDir temp_;
   std::string netns_, dir_, config_, log_;
 };
