@@ -91,10 +91,13 @@ class SystemdManager : public Manager {
   Error Stop() override {
     if (Error err = Systemctl({"stop", "--no-block", unit_})) return err;
     auto deadline = std::chrono::steady_clock::now() + stop_timeout_;
+    // Not the status mapping: a unit that is still deactivating has not
+    // stopped yet.
     for (;;) {
-      auto status = Status();
-      if (!status) return status.error();
-      if (*status == State::Stopped) return {};
+      auto props = Show();
+      if (!props) return props.error();
+      const std::string& state = (*props)["ActiveState"];
+      if (state == "inactive" || state == "failed") return {};
       if (std::chrono::steady_clock::now() >= deadline) {
         return util::Errorf("service %s did not stop within %v", name_, stop_timeout_);
       }
@@ -103,22 +106,25 @@ class SystemdManager : public Manager {
   }
 
   Result<State> Status() override {
-    auto outcome = RunCommand(paths_.systemctl, ShowArgs());
-    if (!outcome) return outcome.error();
-    if (outcome->exit_status != 0) return CommandFailed(paths_.systemctl, ShowArgs(), *outcome);
-    return ParseSystemdState(outcome->out);
+    auto text = ShowText();
+    if (!text) return text.error();
+    return ParseSystemdState(*text);
   }
 
  private:
-  std::vector<std::string> ShowArgs() const {
-    return {"show", "--property=LoadState,ActiveState", unit_};
+  // What `systemctl show` says of the unit's load and active states.
+  Result<std::string> ShowText() {
+    std::vector<std::string> args = {"show", "--property=LoadState,ActiveState", unit_};
+    auto outcome = RunCommand(paths_.systemctl, args);
+    if (!outcome) return outcome.error();
+    if (outcome->exit_status != 0) return CommandFailed(paths_.systemctl, args, *outcome);
+    return outcome->out;
   }
 
   Result<std::map<std::string, std::string>> Show() {
-    auto outcome = RunCommand(paths_.systemctl, ShowArgs());
-    if (!outcome) return outcome.error();
-    if (outcome->exit_status != 0) return CommandFailed(paths_.systemctl, ShowArgs(), *outcome);
-    return ParseProperties(outcome->out);
+    auto text = ShowText();
+    if (!text) return text.error();
+    return ParseProperties(*text);
   }
 
   Error Systemctl(const std::vector<std::string>& args) { return RunChecked(paths_.systemctl, args); }
