@@ -8,7 +8,11 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -34,9 +38,16 @@ struct SpawnOptions {
   // Variables set in the child's environment, as NAME=VALUE, on top of
   // this process's own.
   std::vector<std::string> env;
-  // The child is killed when the thread that started it ends (for test
-  // fixtures: nothing is left behind when the test process dies).
+  // The child gets death_signal when the thread that started it ends.
+  // Beware: that is the calling thread, not the process, so a child
+  // started from a short-lived thread dies with that thread.
   bool kill_with_parent = false;
+  // The child gets death_signal when this process ends, however it ends
+  // (also on a crash), and not before: the fork is made by one
+  // process-wide launcher thread that lives until the program exits. The
+  // child still starts in the calling thread's network namespace.
+  bool kill_with_process = false;
+  int death_signal = SIGKILL;
 };
 
 class ChildProcess {
@@ -61,6 +72,9 @@ class ChildProcess {
   // Reads the output pipes to their ends, both at once so that neither can
   // hold the child up, into the given strings (either may be null).
   void ReadOutputs(std::string* out, std::string* err);
+  // The same, handing each chunk as it comes to sink with the stream it
+  // came from (is_stderr: standard error, else standard output).
+  void ReadOutputs(const std::function<void(bool is_stderr, std::string_view chunk)>& sink);
 
   // Waits for the child to end; the raw wait status. Waiting again gives
   // the same status.
@@ -75,6 +89,10 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  // Forks in the calling thread; with netns >= 0, inside that network
+  // namespace.
+  static Result<std::unique_ptr<ChildProcess>> StartHere(const SpawnOptions& options,
+                                                         int netns = -1);
   void ClosePipes();
 
   pid_t pid_ = -1;
@@ -85,7 +103,9 @@ class ChildProcess {
 };
 
 // Looks a program name up along PATH the way Start does: a name with a
-// slash is used as it is.
+// slash is used as it is. A program that would be found only through a
+// relative entry of PATH (an empty one or ".") is refused: nothing runs
+// from the current directory unless the caller names it there.
 Result<std::string> LookPath(const std::string& name);
 
 }  // namespace kelm::cmd

@@ -6,10 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "cmd/child_process.h"
@@ -35,6 +41,12 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+bool SameFile(int fd, const char* path) {
+  struct stat a{}, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -53,6 +65,62 @@ struct ChildFailure {
   ::_exit(127);
 }
 
+// One thread for the whole life of the process that makes the forks of
+// children started with kill_with_process: their death signal is bound to
+// the thread that forked them, and this one ends only when the program
+// exits (its destructor runs among the static destructors), or with the
+// process.
+class Launcher {
+ public:
+  static Launcher& Instance() {
+    static Launcher launcher;
+    return launcher;
+  }
+
+  template <class F>
+  auto Run(F&& job) -> decltype(job()) {
+    std::packaged_task<decltype(job())()> task(std::forward<F>(job));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+  ~Launcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  Launcher() : thread_([this] { Loop(); }) {}
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
@@ -64,15 +132,35 @@ Result<std::string> LookPath(const std::string& name) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     // An empty entry names the current directory.
-    std::string candidate =
-        (end > start ? dirs.substr(start, end - start) : std::string(".")) + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    std::string dir = end > start ? dirs.substr(start, end - start) : std::string(".");
+    std::string candidate = dir + "/" + name;
+    if (IsExecutableFile(candidate)) {
+      if (dir[0] != '/') {
+        return util::Errorf("exec: \"%s\": cannot run executable found relative to current directory",
+                            name);
+      }
+      return candidate;
+    }
     start = end + 1;
   }
   return util::Errorf("exec: \"%s\": executable file not found in $PATH", name);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& options) {
+  if (!options.kill_with_process) return StartHere(options);
+  // The launcher forks in the caller's network namespace, which belongs
+  // to the calling thread.
+  int netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (netns < 0) {
+    return util::Errorf("fork/exec %s: network namespace: %s", options.name, ErrnoText(errno));
+  }
+  auto result = Launcher::Instance().Run([&] { return StartHere(options, netns); });
+  ::close(netns);
+  return result;
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions& options,
+                                                              int netns) {
   auto path = LookPath(options.name);
   if (!path) return path.error();
 
@@ -117,15 +205,31 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
   const char* exe = path->c_str();
   pid_t parent = ::getpid();
+  // The thread enters the caller's network namespace for the fork only and
+  // goes back at once, so that it keeps no namespace alive.
+  int own_netns = -1;
+  if (netns >= 0 && !SameFile(netns, "/proc/thread-self/ns/net")) {
+    own_netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own_netns < 0 || ::setns(netns, CLONE_NEWNET) != 0) {
+      int e = errno;
+      if (own_netns >= 0) ::close(own_netns);
+      close_all();
+      return util::Errorf("fork/exec %s: network namespace: %s", *path, ErrnoText(e));
+    }
+  }
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
+    if (own_netns >= 0) {
+      ::setns(own_netns, CLONE_NEWNET);
+      ::close(own_netns);
+    }
     close_all();
     return util::Errorf("fork/exec %s: %s", *path, ErrnoText(e));
   }
   if (pid == 0) {
-    if (options.kill_with_parent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (options.kill_with_parent || options.kill_with_process) {
+      ::prctl(PR_SET_PDEATHSIG, options.death_signal);
       if (::getppid() != parent) ::_exit(127);
     }
     // The child starts with default signal handling and nothing blocked,
@@ -145,6 +249,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
     ChildFail(status[1], 'e');
   }
 
+  if (own_netns >= 0) {
+    ::setns(own_netns, CLONE_NEWNET);
+    ::close(own_netns);
+  }
   CloseFd(in[0]);
   CloseFd(out[1]);
   CloseFd(err[1]);
@@ -189,6 +297,14 @@ void ChildProcess::ClosePipes() {
 void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
 
 void ChildProcess::ReadOutputs(std::string* out, std::string* err) {
+  ReadOutputs([&](bool is_stderr, std::string_view chunk) {
+    std::string* dst = is_stderr ? err : out;
+    if (dst) dst->append(chunk);
+  });
+}
+
+void ChildProcess::ReadOutputs(
+    const std::function<void(bool is_stderr, std::string_view chunk)>& sink) {
   char buf[65536];
   for (;;) {
     pollfd fds[2];
@@ -209,8 +325,7 @@ void ChildProcess::ReadOutputs(std::string* out, std::string* err) {
         CloseFd(is_out ? stdout_fd_ : stderr_fd_);
         continue;
       }
-      std::string* dst = is_out ? out : err;
-      if (dst) dst->append(buf, static_cast<size_t>(got));
+      sink(!is_out, std::string_view(buf, static_cast<size_t>(got)));
     }
   }
 }

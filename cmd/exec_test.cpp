@@ -1,6 +1,12 @@
 #include "cmd/exec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "cmd/child_process.h"
 
@@ -45,6 +51,68 @@ TEST(Exec, StartFailuresAreErrors) {
   EXPECT_EQ(nodir.ExitCode, -1);
 }
 
+TEST(Exec, EveryFailureIsMinusOne) {
+  for (const char* script : {"exit 1", "exit 2", "kill -TERM $$", ""}) {
+    auto res = Sh({"-c", script});
+    EXPECT_EQ(res.ExitCode, *script ? -1 : 0) << script;
+    EXPECT_EQ(res.Stdout, "");
+    EXPECT_EQ(res.Stderr, "");
+  }
+}
+
+// A directory of its own, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kelm-exec-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text, mode_t mode) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(Exec, FileThatCannotRunIsAStartError) {
+  TempDir dir;
+  std::string p = dir.Write("not-executable", "#!/bin/sh\necho no\n", 0644);
+  auto [res, err] = Exec({p, {}, "", false});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "fork/exec " + p + ": permission denied");
+  EXPECT_EQ(res.ExitCode, -1);
+}
+
+TEST(Exec, ProgramOnlyInCurrentDirectoryIsRefused) {
+  // A program reached through a relative PATH entry never runs, even
+  // when the working directory holds one of that name.
+  TempDir dir;
+  dir.Write("kelm-here", "#!/bin/sh\necho ran\n", 0755);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", ("/usr/bin:/bin::" + old_path).c_str(), 1);
+  auto [res, err] = Exec({"kelm-here", {}, "", false});
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "exec: \"kelm-here\": cannot run executable found relative to current directory");
+  EXPECT_EQ(res.Stdout, "");
+
+  // Named with its directory, it runs.
+  auto [named, err2] = Exec({dir.path() + "/kelm-here", {}, "", false});
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(named.Stdout, "ran");
+}
+
 TEST(Exec, WorkingDirectory) {
   EXPECT_EQ(Sh({"-c", "pwd"}, "/tmp").Stdout, "/tmp");
   char cwd[4096];
@@ -80,6 +148,42 @@ TEST(ChildProcess, DestructorKillsAndReaps) {
     pid = (*child)->pid();
   }
   EXPECT_EQ(kill(pid, 0), -1);
+}
+
+TEST(ChildProcess, KillWithProcessOutlivesTheStartingThread) {
+  // A child bound to the process survives the end of the thread that
+  // started it, and its owner still ends it.
+  std::unique_ptr<ChildProcess> child;
+  std::thread([&] {
+    SpawnOptions sleep;
+    sleep.name = "sleep";
+    sleep.args = {"60"};
+    sleep.kill_with_process = true;
+    sleep.death_signal = SIGTERM;
+    auto started = ChildProcess::Start(sleep);
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(child->TryWait().has_value()) << "the child died with its starting thread";
+  int status = child->Stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(ChildProcess, StreamsChunksToASink) {
+  SpawnOptions sh;
+  sh.name = "sh";
+  sh.args = {"-c", "echo out; echo err >&2"};
+  auto child = ChildProcess::Start(sh);
+  ASSERT_TRUE(child.ok());
+  std::string out, err;
+  (*child)->ReadOutputs([&](bool is_stderr, std::string_view chunk) {
+    (is_stderr ? err : out).append(chunk);
+  });
+  EXPECT_EQ((*child)->Wait(), 0);
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
 }
 
 }  // namespace
