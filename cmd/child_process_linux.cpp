@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cmd/child_process.h"
+#include "util/errno_text.h"
 #include "util/format.h"
 
 extern char** environ;
@@ -26,15 +27,7 @@ extern char** environ;
 namespace kelm::cmd {
 namespace {
 
-// The system's text for an errno value, in the lower-case form of the
-// program's other error texts.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+using util::ErrnoText;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st{};
