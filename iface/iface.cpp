@@ -1,0 +1,109 @@
+#include "iface/iface.h"
+
+#include "iface/adapter.h"
+#include "iface/firewall.h"
+#include "iface/guid.h"
+#include "iface/ip_helper.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace kelm::iface {
+namespace {
+
+constexpr const char* kTunnelType = "KeLm Network";
+// The adapter's one IPv4 DNS server, fixed at build time.
+constexpr const char* kDNSServer = KELM_DNS_SERVER;
+
+}  // namespace
+
+NetInterface::~NetInterface() = default;
+
+std::string WGAddress::String() const {
+  return util::Sprintf("%s/%d", IP.String(), Network.prefix_len);
+}
+
+Result<WGAddress> parseAddress(const std::string& address) {
+  auto cidr = util::ParseCIDR(address);
+  if (!cidr) return cidr.error();
+  return WGAddress{cidr->ip, cidr->net};
+}
+
+std::pair<std::shared_ptr<WGIface>, Error> NewWGIFace(const std::string& name,
+                                                      const std::string& address, int mtu) {
+  auto wg = std::make_shared<WGIface>();
+  wg->Name = name;
+  wg->MTU = mtu;
+  auto parsed = parseAddress(address);
+  if (!parsed) return {wg, parsed.error()};
+  wg->Address = *parsed;
+  return {wg, Error()};
+}
+
+Error WGIface::Create() {
+  std::lock_guard lock(mu);
+  // Deleted first and added again, so that exactly one rule exists.
+  DeleteFirewallRule();
+  if (auto err = AddFirewallRule()) return err;
+
+  std::string guid = NewGUID();
+  auto created = CreateAdapter(Name, kTunnelType, guid);
+  if (!created) return util::Errorf("error creating adapter: %w", created.error());
+  Adapter* adapter = created->get();
+  // From here on Close closes the adapter, also when a later step fails.
+  Interface = std::move(*created);
+
+  auto luid = adapter->LUID();
+  if (!luid) return luid.error();
+  if (auto err = adapter->SetUp()) return err;
+  log::Debugf("device guid:  %s", adapter->GUID());
+  return assignAddr(*luid);
+}
+
+Error WGIface::assignAddr(uint64_t luid) {
+  log::Debugf("adding address %s to interface: %s", Address.IP.String(), Name);
+  auto prefix = util::ParseCIDR(Address.String());
+  if (!prefix) return prefix.error();
+  auto dns = util::IPAddr::Parse(kDNSServer);
+  if (!dns || !dns->Is4()) return util::Errorf("invalid DNS server address: %s", kDNSServer);
+  // The DNS server before the address, as on every platform.
+  if (auto err = SetDNS(luid, Name, *dns)) return err;
+  return ReplaceAddresses(luid, *prefix);
+}
+
+Error WGIface::Close() {
+  std::lock_guard lock(mu);
+  if (!Interface) return util::Errorf("interface %s has no adapter", Name);
+  // The firewall rule stays: the next Create replaces it.
+  return Interface->Close();
+}
+
+Error WGIface::UpdateAddr(const std::string& address) {
+  std::lock_guard lock(mu);
+  auto* adapter = dynamic_cast<Adapter*>(Interface.get());
+  if (!adapter) return util::Errorf("interface %s has no adapter", Name);
+  auto luid = adapter->LUID();
+  if (!luid) return luid.error();
+  auto parsed = parseAddress(address);
+  if (!parsed) return parsed.error();
+  setAddress(*parsed);
+  return assignAddr(*luid);
+}
+
+void WGIface::setAddress(const WGAddress& address) {
+  std::lock_guard lock(addr_mu_);
+  Address = address;
+}
+
+std::string WGIface::GetName() const { return Name; }
+
+WGAddress WGIface::GetAddress() const {
+  std::lock_guard lock(addr_mu_);
+  return Address;
+}
+
+bool WGIface::HasAdapter() const {
+  std::lock_guard lock(mu);
+  return Interface != nullptr;
+}
+
+}  // namespace kelm::iface

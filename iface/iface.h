@@ -1,0 +1,110 @@
+// The tunnel interface of one engine run: a WireGuard adapter with its
+// firewall rule, DNS server and address, and the WireGuard peers on it.
+//
+// Every change of the adapter and of its WireGuard device holds mu from
+// start to end, the commands it runs included; mu is not re-entrant and no
+// operation that holds it calls another that takes it. Lock order across
+// packages: engine lock, then a connection's mutex, then mu.
+//
+// The operations that touch addresses, routes or the firewall act in the
+// calling thread's network namespace: call them from threads of the
+// namespace in which Create ran.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "util/error.h"
+#include "util/key.h"
+#include "util/netaddr.h"
+#include "util/result.h"
+
+namespace kelm::iface {
+
+// The interface address: the address as written in its CIDR text, and the
+// network of that text.
+struct WGAddress {
+  util::IPAddr IP;
+  util::IPNet Network;
+
+  // "address/prefix length", so 100.100.0.5/24 writes back as itself.
+  std::string String() const;
+};
+
+// An adapter that the system made; Close takes it away.
+class NetInterface {
+ public:
+  virtual ~NetInterface();
+  virtual Error Close() = 0;
+};
+
+class WGIface {
+ public:
+  std::string Name;
+  // Set and read by nothing; the listen port goes to Configure.
+  int Port = 0;
+  // Recorded only: the adapter keeps its own MTU.
+  int MTU = 0;
+  // Written under mu; read it through GetAddress while other tasks run.
+  WGAddress Address;
+  // Empty until Create has made the adapter.
+  std::unique_ptr<NetInterface> Interface;
+
+  WGIface() = default;
+  WGIface(const WGIface&) = delete;
+  WGIface& operator=(const WGIface&) = delete;
+
+  // Makes the firewall rule, the adapter, brings it up and gives it its
+  // DNS server and address.
+  Error Create();
+  // Closes the adapter; the firewall rule stays. Only after Create made
+  // an adapter.
+  Error Close();
+  // Replaces the adapter's address. Only after Create made an adapter.
+  Error UpdateAddr(const std::string& address);
+  std::string GetName() const;
+  WGAddress GetAddress() const;
+  // Whether Create has made an adapter (which Close then closes).
+  bool HasAdapter() const;
+
+  // The device's private key (key text) and listen port; removes every
+  // peer.
+  Error Configure(const std::string& privateKey, int64_t port);
+  // Adds or updates one peer; allowedIps is comma-separated CIDR text.
+  // Networks that are not mesh addresses get a route through the
+  // interface, from the own tunnel address.
+  Error UpdatePeer(const std::string& tunnelAddress, const std::string& peerKey,
+                   const std::string& allowedIps, std::chrono::nanoseconds keepAlive,
+                   const util::UDPAddr& endpoint, const std::optional<util::Key>& preSharedKey);
+  // Deletes the routes that UpdatePeer added for allowedIps and removes
+  // the peer.
+  Error RemovePeer(const std::string& peerKey, const std::string& allowedIps);
+  Error AddAllowedIP(const std::string& peerKey, const std::string& allowedIp);
+  Error RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp);
+  // The device's listen port; takes no lock.
+  Result<int> GetListenPort();
+
+ private:
+  Error assignAddr(uint64_t luid);
+  void setAddress(const WGAddress& address);
+
+  mutable std::mutex mu;
+  // Guards only the copy of Address, which GetAddress reads while a
+  // holder of mu may change it.
+  mutable std::mutex addr_mu_;
+};
+
+// Makes the object; the address is CIDR text. The object also comes back
+// when the error is set (then without an address).
+std::pair<std::shared_ptr<WGIface>, Error> NewWGIFace(const std::string& name,
+                                                      const std::string& address, int mtu);
+
+// Parses CIDR text into the address as written and its network.
+Result<WGAddress> parseAddress(const std::string& address);
+
+}  // namespace kelm::iface

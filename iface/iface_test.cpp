@@ -1,0 +1,143 @@
+// The tunnel interface object without a device: addresses, and what every
+// operation answers for a name that no device has.
+#include "iface/iface.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "iface/guid.h"
+#include "iface/ifname.h"
+#include "iface/wgctrl.h"
+
+namespace kelm::iface {
+namespace {
+
+TEST(NewWGIFace, KeepsTheAddressAsWritten) {
+  auto [wg, err] = NewWGIFace("wt0", "100.100.0.5/24", 1280);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(wg->GetName(), "wt0");
+  EXPECT_EQ(wg->MTU, 1280);
+  EXPECT_EQ(wg->Port, 0);
+  EXPECT_EQ(wg->GetAddress().IP.String(), "100.100.0.5");
+  EXPECT_EQ(wg->GetAddress().Network.String(), "100.100.0.0/24");
+  EXPECT_EQ(wg->GetAddress().String(), "100.100.0.5/24");
+  EXPECT_FALSE(wg->HasAdapter());
+
+  auto [v6, err6] = NewWGIFace("wt0", "fd00::5/64", 1280);
+  ASSERT_FALSE(err6);
+  EXPECT_EQ(v6->GetAddress().String(), "fd00::5/64");
+  EXPECT_EQ(v6->GetAddress().Network.String(), "fd00::/64");
+}
+
+TEST(NewWGIFace, BadAddressStillGivesTheObject) {
+  for (const char* bad : {"100.100.0.5", "100.100.0.5/33", "", "100.100.0.5 /24"}) {
+    auto [wg, err] = NewWGIFace("wt0", bad, 1280);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Message(), std::string("invalid CIDR address: ") + bad);
+    ASSERT_TRUE(wg);
+    EXPECT_EQ(wg->Name, "wt0");
+    EXPECT_EQ(wg->MTU, 1280);
+    EXPECT_TRUE(wg->GetAddress().IP.empty());
+  }
+}
+
+// A name that no device on this machine has.
+std::string NoDevice() { return "kx" + std::to_string(getpid()) + "nd"; }
+
+const char* kPeer = "Ag8rGTx7BhmQmbDvJrLrTkbcn79AuGCNBm5Lg7wmoXc=";
+
+TEST(WGIfaceWithoutDevice, EveryOperationWrapsTheDoesNotExistError) {
+  std::string name = NoDevice();
+  auto [wg, err] = NewWGIFace(name, "100.100.0.1/24", 1280);
+  ASSERT_FALSE(err);
+  std::string priv = util::GeneratePrivateKey().String();
+  util::UDPAddr ep{util::IPAddr::V4(198, 51, 100, 2), 51820};
+
+  EXPECT_EQ(wg->Configure(priv, 51820).Message(),
+            "received error \"device does not exist\" while configuring interface " + name +
+                " with port 51820");
+  EXPECT_EQ(wg->UpdatePeer("100.100.0.1/24", kPeer, "100.100.0.7/32", std::chrono::seconds(25),
+                           ep, std::nullopt)
+                .Message(),
+            "received error \"device does not exist\" while updating peer on interface " + name +
+                " with settings: allowed ips 100.100.0.7/32, endpoint 198.51.100.2:51820");
+  EXPECT_EQ(wg->RemovePeer(kPeer, "100.100.0.7/32").Message(),
+            std::string("received error \"device does not exist\" while removing peer ") + kPeer +
+                " from interface " + name);
+  EXPECT_EQ(wg->AddAllowedIP(kPeer, "10.0.0.0/8").Message(),
+            "received error \"device does not exist\" while adding allowed Ip to peer on "
+            "interface " + name + " with settings: allowed ips 10.0.0.0/8");
+  // The peer lookup's error comes back unchanged.
+  EXPECT_TRUE(wg->RemoveAllowedIP(kPeer, "10.0.0.0/8").Is(ErrDeviceNotExist));
+  auto port = wg->GetListenPort();
+  ASSERT_FALSE(port.ok());
+  EXPECT_TRUE(port.error().Is(ErrDeviceNotExist));
+}
+
+TEST(WGIfaceWithoutDevice, ParseErrorsComeBackUnchanged) {
+  auto [wg, err] = NewWGIFace(NoDevice(), "100.100.0.1/24", 1280);
+  util::UDPAddr ep{util::IPAddr::V4(198, 51, 100, 2), 51820};
+  auto update = [&](const std::string& key, const std::string& ips) {
+    return wg->UpdatePeer("100.100.0.1/24", key, ips, std::chrono::seconds(25), ep, std::nullopt)
+        .Message();
+  };
+  EXPECT_EQ(update(kPeer, "100.100.0.7/32, 100.100.0.8/32"),
+            "invalid CIDR address:  100.100.0.8/32");
+  EXPECT_EQ(update(kPeer, ""), "invalid CIDR address: ");
+  EXPECT_EQ(update(kPeer, "100.100.0.7"), "invalid CIDR address: 100.100.0.7");
+  EXPECT_EQ(update("not-a-key", "100.100.0.7/32"),
+            "failed to parse base64-encoded key: illegal base64 data at input byte 3");
+  EXPECT_EQ(wg->Configure("AAAA", 1).Message(), "incorrect key size: 3");
+  EXPECT_EQ(wg->RemovePeer("AAAA", "100.100.0.7/32").Message(), "incorrect key size: 3");
+  EXPECT_EQ(wg->AddAllowedIP(kPeer, "10.0.0.0").Message(), "invalid CIDR address: 10.0.0.0");
+  EXPECT_EQ(wg->RemoveAllowedIP("AAAA", "10.0.0.0/8").Message(), "incorrect key size: 3");
+
+  // A private key never shows in an error.
+  std::string priv = util::GeneratePrivateKey().String();
+  std::string cut = priv.substr(0, 40);
+  EXPECT_EQ(wg->Configure(cut, 1).Message().find(cut), std::string::npos);
+}
+
+TEST(WGIfaceWithoutDevice, CloseAndUpdateAddrNeedAnAdapter) {
+  auto [wg, err] = NewWGIFace("wt0", "100.100.0.1/24", 1280);
+  EXPECT_EQ(wg->Close().Message(), "interface wt0 has no adapter");
+  EXPECT_EQ(wg->UpdateAddr("100.100.0.2/24").Message(), "interface wt0 has no adapter");
+  EXPECT_EQ(wg->GetAddress().String(), "100.100.0.1/24");
+}
+
+TEST(GUID, RandomInRegistryForm) {
+  std::regex form("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string g = NewGUID();
+    EXPECT_TRUE(std::regex_match(g, form)) << g;
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(ValidInterfaceName, Table) {
+  for (const char* good : {"ZevuZor", "wg0", "a", "abcdefghijklmno", "wg-mesh_1.x"}) {
+    EXPECT_TRUE(ValidInterfaceName(good)) << good;
+  }
+  for (const char* bad : {"", ".", "..", "abcdefghijklmnop", "a/b", "../../etc", "a:b", "a b",
+                          "a\tb", "a\nb"}) {
+    EXPECT_FALSE(ValidInterfaceName(bad)) << bad;
+  }
+}
+
+TEST(WGClient, NamesThatCannotBeDevicesDoNotExist) {
+  auto client = NewWGClient();
+  ASSERT_TRUE(client);
+  for (const char* name : {"../../tmp/x", "a/b", "", "abcdefghijklmnop"}) {
+    auto dev = (*client)->GetDevice(name);
+    ASSERT_FALSE(dev.ok());
+    EXPECT_TRUE(dev.error().Is(ErrDeviceNotExist)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kelm::iface

@@ -1,0 +1,141 @@
+// The device control client over the unix sockets of user-space WireGuard
+// devices: one connection per request, closed at its end.
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "iface/ifname.h"
+#include "iface/uapi.h"
+#include "util/errno_text.h"
+#include "util/format.h"
+
+namespace kelm::iface {
+namespace uapi {
+namespace {
+
+// A device that stopped answering must not hold the interface's lock for
+// ever.
+constexpr int kTimeoutSeconds = 10;
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Wipes a text that held key material when it goes.
+struct Wiped {
+  std::string text;
+  ~Wiped() { sodium_memzero(text.data(), text.size()); }
+};
+
+class SocketClient : public WGClient {
+ public:
+  explicit SocketClient(std::string dir) : dir_(std::move(dir)) {}
+
+  Result<Device> GetDevice(const std::string& name) override {
+    Wiped reply;
+    if (auto err = Request(name, "get=1\n\n", reply.text)) return err;
+    return ParseGet(reply.text, name);
+  }
+
+  Error ConfigureDevice(const std::string& name, const DeviceConfig& config) override {
+    Wiped request{EncodeSet(config)};
+    std::string reply;
+    if (auto err = Request(name, request.text, reply)) return err;
+    return ParseSet(reply, name);
+  }
+
+  Error Close() override { return Error(); }
+
+ private:
+  Error Request(const std::string& name, std::string_view request, std::string& reply) {
+    // The name becomes a path: a name that is no interface name names no
+    // device either.
+    if (!ValidInterfaceName(name)) return ErrDeviceNotExist;
+    std::string path = dir_ + "/" + name + ".sock";
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return ErrDeviceNotExist;
+      return util::Errorf("device %s: %s", name, util::ErrnoText(errno));
+    }
+    // Something else in the socket's place is no device.
+    if (!S_ISSOCK(st.st_mode)) return ErrDeviceNotExist;
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+      return util::Errorf("device %s: socket path too long", name);
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.fd() < 0) return util::Errorf("device %s: %s", name, util::ErrnoText(errno));
+    timeval tv{kTimeoutSeconds, 0};
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      // A socket file that nobody serves is what a device that died
+      // leaves behind.
+      if (errno == ECONNREFUSED || errno == ENOENT) return ErrDeviceNotExist;
+      return util::Errorf("device %s: %s", name, util::ErrnoText(errno));
+    }
+
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return IoError(name, errno);
+      sent += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    while (!Complete(reply)) {
+      ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        sodium_memzero(buf, sizeof buf);
+        return IoError(name, errno);
+      }
+      if (n == 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    sodium_memzero(buf, sizeof buf);
+    if (!Complete(reply)) return util::Errorf("device %s: connection closed before the answer", name);
+    return Error();
+  }
+
+  static Error IoError(const std::string& name, int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      return util::Errorf("device %s: no answer within %d s", name, kTimeoutSeconds);
+    }
+    return util::Errorf("device %s: %s", name, util::ErrnoText(err));
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+std::unique_ptr<WGClient> NewSocketClient(std::string dir) {
+  return std::make_unique<SocketClient>(std::move(dir));
+}
+
+}  // namespace uapi
+
+Result<std::unique_ptr<WGClient>> NewWGClient() {
+  return uapi::NewSocketClient("/var/run/wireguard");
+}
+
+}  // namespace kelm::iface

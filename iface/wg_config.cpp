@@ -1,0 +1,208 @@
+// The WireGuard device behind the adapter: private key, listen port, peers
+// and the routes to the networks behind them.
+#include <algorithm>
+
+#include "iface/iface.h"
+#include "iface/route.h"
+#include "iface/wgctrl.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace kelm::iface {
+namespace {
+
+// Split at every comma: blanks stay, and an empty text is one empty entry.
+std::vector<std::string> SplitAllowedIPs(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// Mesh addresses get no operating-system route.
+bool IsMeshEntry(const std::string& entry) { return entry.starts_with("100."); }
+
+// Applies one configuration to the device named name, which must exist.
+// Called under the caller's lock.
+Error configureDevice(const std::string& name, const DeviceConfig& config) {
+  auto client = NewWGClient();
+  if (!client) return client.error();
+  WGClient& wg = **client;
+  Error result;
+  if (auto dev = wg.GetDevice(name); !dev) {
+    result = dev.error();
+  } else {
+    log::Debugf("got Wireguard device %s", name);
+    result = wg.ConfigureDevice(name, config);
+  }
+  wg.Close();
+  return result;
+}
+
+// The device's record of the peer with that key text.
+Result<Peer> getPeer(const std::string& name, const std::string& peerKey) {
+  auto client = NewWGClient();
+  if (!client) return client.error();
+  WGClient& wg = **client;
+  auto close = [&] {
+    if (auto err = wg.Close()) log::Errorf("failed closing Wireguard client: %v", err);
+  };
+  auto dev = wg.GetDevice(name);
+  if (!dev) {
+    close();
+    return dev.error();
+  }
+  close();
+  for (const auto& peer : dev->Peers) {
+    if (peer.PublicKey.String() == peerKey) return peer;
+  }
+  return NewError("peer not found");
+}
+
+PeerConfig PeerWithKey(const util::Key& key) {
+  PeerConfig peer;
+  peer.PublicKey = key;
+  return peer;
+}
+
+DeviceConfig OnePeer(PeerConfig peer) {
+  DeviceConfig config;
+  config.Peers.push_back(std::move(peer));
+  return config;
+}
+
+}  // namespace
+
+Error WGIface::Configure(const std::string& privateKey, int64_t port) {
+  std::lock_guard lock(mu);
+  log::Debugf("configuring Wireguard interface %s", Name);
+  log::Debugf("adding Wireguard private key");
+  auto key = util::ParseKey(privateKey);
+  if (!key) return key.error();
+  DeviceConfig config;
+  config.PrivateKey = *key;
+  // A port that no device can take goes as one the device refuses.
+  config.ListenPort = port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
+  config.FirewallMark = 0;
+  config.ReplacePeers = true;
+  if (auto err = configureDevice(Name, config)) {
+    return util::Errorf("received error \"%v\" while configuring interface %s with port %d", err,
+                        Name, port);
+  }
+  return Error();
+}
+
+Error WGIface::UpdatePeer(const std::string& tunnelAddress, const std::string& peerKey,
+                          const std::string& allowedIps, std::chrono::nanoseconds keepAlive,
+                          const util::UDPAddr& endpoint,
+                          const std::optional<util::Key>& preSharedKey) {
+  std::lock_guard lock(mu);
+  log::Debugf("updating interface %s peer %s: endpoint %s ", Name, peerKey, endpoint.String());
+  std::string gateway = tunnelAddress.substr(0, tunnelAddress.find('/'));
+
+  PeerConfig peer;
+  for (const auto& entry : SplitAllowedIPs(allowedIps)) {
+    auto cidr = util::ParseCIDR(entry);
+    if (!cidr) return cidr.error();
+    peer.AllowedIPs.push_back(cidr->net);
+    if (!IsMeshEntry(entry)) AddRoute(Name, entry, gateway);
+  }
+  auto key = util::ParseKey(peerKey);
+  if (!key) return key.error();
+  peer.PublicKey = *key;
+  peer.PresharedKey = preSharedKey;
+  peer.Endpoint = endpoint;
+  peer.PersistentKeepaliveInterval = keepAlive;
+  peer.ReplaceAllowedIPs = true;
+  if (auto err = configureDevice(Name, OnePeer(std::move(peer)))) {
+    return util::Errorf(
+        "received error \"%v\" while updating peer on interface %s with settings: allowed ips %s, "
+        "endpoint %s",
+        err, Name, allowedIps, endpoint.String());
+  }
+  return Error();
+}
+
+Error WGIface::RemovePeer(const std::string& peerKey, const std::string& allowedIps) {
+  std::lock_guard lock(mu);
+  log::Debugf("Removing peer %s from interface %s ", peerKey, Name);
+  auto key = util::ParseKey(peerKey);
+  if (!key) return key.error();
+  for (const auto& entry : SplitAllowedIPs(allowedIps)) {
+    // Only what parses as a network reaches the route command, so an
+    // entry can never pass for one of its options.
+    if (!IsMeshEntry(entry) && util::ParseCIDR(entry)) DeleteRoute(Name, entry);
+  }
+  PeerConfig peer = PeerWithKey(*key);
+  peer.Remove = true;
+  if (auto err = configureDevice(Name, OnePeer(std::move(peer)))) {
+    return util::Errorf("received error \"%v\" while removing peer %s from interface %s", err,
+                        peerKey, Name);
+  }
+  return Error();
+}
+
+Error WGIface::AddAllowedIP(const std::string& peerKey, const std::string& allowedIp) {
+  std::lock_guard lock(mu);
+  log::Debugf("adding allowed IP to interface %s and peer %s: allowed IP %s ", Name, peerKey,
+              allowedIp);
+  auto cidr = util::ParseCIDR(allowedIp);
+  if (!cidr) return cidr.error();
+  auto key = util::ParseKey(peerKey);
+  if (!key) return key.error();
+  PeerConfig peer = PeerWithKey(*key);
+  peer.UpdateOnly = true;
+  peer.AllowedIPs = {cidr->net};
+  if (auto err = configureDevice(Name, OnePeer(std::move(peer)))) {
+    return util::Errorf(
+        "received error \"%v\" while adding allowed Ip to peer on interface %s with settings: "
+        "allowed ips %s",
+        err, Name, allowedIp);
+  }
+  return Error();
+}
+
+Error WGIface::RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp) {
+  std::lock_guard lock(mu);
+  log::Debugf("removing allowed IP from interface %s and peer %s: allowed IP %s ", Name, peerKey,
+              allowedIp);
+  auto cidr = util::ParseCIDR(allowedIp);
+  if (!cidr) return cidr.error();
+  auto key = util::ParseKey(peerKey);
+  if (!key) return key.error();
+  auto current = getPeer(Name, peerKey);
+  if (!current) return current.error();
+
+  PeerConfig peer = PeerWithKey(*key);
+  peer.UpdateOnly = true;
+  peer.ReplaceAllowedIPs = true;
+  peer.AllowedIPs = current->AllowedIPs;
+  const std::string target = cidr->net.String();
+  auto it = std::find_if(peer.AllowedIPs.begin(), peer.AllowedIPs.end(),
+                         [&](const util::IPNet& net) { return net.String() == target; });
+  if (it != peer.AllowedIPs.end()) peer.AllowedIPs.erase(it);
+  if (auto err = configureDevice(Name, OnePeer(std::move(peer)))) {
+    return util::Errorf(
+        "received error \"%v\" while removing allowed IP from peer on interface %s with settings: "
+        "allowed ips %s",
+        err, Name, allowedIp);
+  }
+  return Error();
+}
+
+Result<int> WGIface::GetListenPort() {
+  log::Debugf("getting Wireguard listen port of interface %s", Name);
+  auto client = NewWGClient();
+  if (!client) return client.error();
+  auto dev = (*client)->GetDevice(Name);
+  (*client)->Close();
+  if (!dev) return dev.error();
+  log::Debugf("got Wireguard device listen port %s, %d", Name, dev->ListenPort);
+  return dev->ListenPort;
+}
+
+}  // namespace kelm::iface

@@ -1,0 +1,58 @@
+#include "tests/net/netns.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelm::testnet {
+namespace {
+
+TEST(NetNs, VethPairJoinsTwoNamespaces) {
+  KELM_REQUIRE_SYSTEM_TEST();
+  auto a = NetNs::Create();
+  auto b = NetNs::Create();
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(AddVethPair(**a, "va", "198.51.100.1/24", **b, "vb", "198.51.100.2/24"));
+
+  auto [ping, err] = (*a)->Exec({"ping", "-c", "1", "-W", "5", "198.51.100.2"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ping.ExitCode, 0) << ping.Stdout << ping.Stderr;
+
+  // The host namespace has neither end.
+  auto [host, herr] = cmd::Exec({"ip", {"-o", "link"}, "", false});
+  EXPECT_EQ(host.Stdout.find(" va@"), std::string::npos);
+  EXPECT_EQ(host.Stdout.find(" vb@"), std::string::npos);
+}
+
+TEST(NetNs, ChildrenStartInsideAndOutliveTheStartingThread) {
+  KELM_REQUIRE_SYSTEM_TEST();
+  auto ns = NetNs::Create();
+  ASSERT_TRUE(ns);
+  auto [add, add_err] = (*ns)->Exec({"ip", "link", "add", "kmark0", "type", "veth", "peer", "name", "kmark1"});
+  ASSERT_EQ(add.ExitCode, 0) << add.Stderr;
+
+  cmd::SpawnOptions sh;
+  sh.name = "sh";
+  sh.args = {"-c", "sleep 0.3; ip -o link show kmark0"};
+  auto child = (*ns)->Start(sh);
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string out, errout;
+  (*child)->ReadOutputs(&out, &errout);
+  EXPECT_EQ((*child)->Wait(), 0) << errout;
+  EXPECT_NE(out.find("kmark0"), std::string::npos);
+}
+
+TEST(NetNs, PrivateWireguardDir) {
+  KELM_REQUIRE_SYSTEM_TEST();
+  std::string file = UniqueName("f");
+  auto argv = WithPrivateWireguardDir({"sh", "-c", "touch /var/run/wireguard/" + file +
+                                                       " && ls /var/run/wireguard"});
+  auto [res, err] = cmd::Exec({argv[0], {argv.begin() + 1, argv.end()}, "", false});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res.Stdout, file) << res.Stderr;
+  struct stat st{};
+  EXPECT_NE(stat(("/var/run/wireguard/" + file).c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace kelm::testnet
