@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 
 #include "iface/guid.h"
@@ -108,12 +107,22 @@ TEST(WGIfaceWithoutDevice, CloseAndUpdateAddrNeedAnAdapter) {
   EXPECT_EQ(wg->GetAddress().String(), "100.100.0.1/24");
 }
 
+// {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}: upper-case hex, a random GUID.
+bool RegistryForm(const std::string& g) {
+  const std::string shape = "{........-....-4...-....-............}";
+  if (g.size() != shape.size()) return false;
+  for (size_t i = 0; i < g.size(); ++i) {
+    bool hex = (g[i] >= '0' && g[i] <= '9') || (g[i] >= 'A' && g[i] <= 'F');
+    if (shape[i] == '.' ? !hex : g[i] != shape[i]) return false;
+  }
+  return std::string("89AB").find(g[20]) != std::string::npos;
+}
+
 TEST(GUID, RandomInRegistryForm) {
-  std::regex form("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     std::string g = NewGUID();
-    EXPECT_TRUE(std::regex_match(g, form)) << g;
+    EXPECT_TRUE(RegistryForm(g)) << g;
     seen.insert(g);
   }
   EXPECT_EQ(seen.size(), 100u);
