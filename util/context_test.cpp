@@ -49,6 +49,21 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_EQ(ctx->Err(), ErrDeadlineExceeded);
 }
 
+// The timer thread waits for the earliest deadline; a context that goes
+// takes its deadline away while that wait runs (caught by the sanitizer
+// build).
+TEST(Context, DroppingTheEarliestDeadlineWhileTheTimerWaits) {
+  {
+    auto [first, cancel] = WithTimeout(Background(), 1h);
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  }
+  auto [second, cancel] = WithTimeout(Background(), 30ms);
+  EXPECT_TRUE(second->WaitFor(5s));
+  EXPECT_EQ(second->Err(), ErrDeadlineExceeded);
+  cancel();
+}
+
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([c = cancel] {

@@ -46,8 +46,11 @@ void TimerQueue::Loop() {
       continue;
     }
     auto first = due_.begin();
-    if (first->first.first > Clock::now()) {
-      cv_.wait_until(lock, first->first.first);
+    // A copy: the wait reads the time again after waking, and Cancel may
+    // have erased the entry by then.
+    const Clock::time_point when = first->first.first;
+    if (when > Clock::now()) {
+      cv_.wait_until(lock, when);
       continue;
     }
     std::function<void()> fn = std::move(first->second);
