@@ -71,6 +71,8 @@ Result<Key> ParseKey(std::string_view text) {
   if (bad >= 0) {
     return Errorf("failed to parse base64-encoded key: illegal base64 data at input byte %d", bad);
   }
+  // The empty text decodes to no bytes (and libsodium takes no empty buffer).
+  if (text.empty()) return Errorf("incorrect key size: %d", 0);
   std::vector<uint8_t> out(text.size());
   size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
