@@ -450,5 +450,34 @@ TEST_F(WGIfaceSystem, TwoAdaptersInTwoNamespacesPing) {
   EXPECT_NE(stat(("/var/run/wireguard/" + name_b + ".sock").c_str(), &st), 0);
 }
 
+TEST_F(WGIfaceSystem, CrashOfTheOwnerLeavesNoDevice) {
+  // The owner made its device from a thread that ended at once, and then
+  // dies without closing it.
+  cmd::SpawnOptions helper;
+  helper.name = KELM_CRASH_HELPER;
+  helper.args = {name_};
+  helper.stderr_mode = cmd::StdStream::kInherit;
+  helper.kill_with_process = true;
+  auto child = cmd::ChildProcess::Start(helper);
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && read((*child)->stdout_fd(), &c, 1) == 1) line += c;
+  int device_pid = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "ready %d", &device_pid), 1) << "helper said: " << line;
+  std::string sock = "/var/run/wireguard/" + name_ + ".sock";
+  struct stat st{};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0) << "the device died with the thread that made it";
+
+  (*child)->Signal(SIGKILL);
+  (*child)->Wait();
+  auto gone = [&] {
+    std::string text = ReadFile("/proc/" + std::to_string(device_pid) + "/stat");
+    return (text.empty() || text.find(") Z ") != std::string::npos) && stat(sock.c_str(), &st) != 0;
+  };
+  for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone()) << "wireguard-go " << device_pid << " outlived its owner";
+}
+
 }  // namespace
 }  // namespace kelm::iface

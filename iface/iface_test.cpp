@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "iface/guid.h"
 #include "iface/ifname.h"
 #include "iface/wgctrl.h"
+#include "util/log.h"
 
 namespace kelm::iface {
 namespace {
@@ -105,6 +108,49 @@ TEST(WGIfaceWithoutDevice, CloseAndUpdateAddrNeedAnAdapter) {
   EXPECT_EQ(wg->Close().Message(), "interface wt0 has no adapter");
   EXPECT_EQ(wg->UpdateAddr("100.100.0.2/24").Message(), "interface wt0 has no adapter");
   EXPECT_EQ(wg->GetAddress().String(), "100.100.0.1/24");
+}
+
+TEST(WGIfaceLog, ProgressAtDebugLevelAndNoSecrets) {
+  char tmpl[] = "/tmp/kelm-iface-log-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string file = dir + "/client.log";
+  ASSERT_FALSE(log::InitLog("debug", file));
+  std::string name = NoDevice();
+  std::string priv = util::GeneratePrivateKey().String();
+  std::string peer = util::GeneratePrivateKey().PublicKey().String();
+  util::Key psk = util::GeneratePrivateKey();
+  auto [wg, err] = NewWGIFace(name, "100.100.0.1/24", 1280);
+  // A device that does not exist: only progress lines, the failures are
+  // returned.
+  EXPECT_TRUE(wg->Configure(priv, 51820));
+  EXPECT_TRUE(wg->UpdatePeer("100.100.0.1/24", peer, "100.100.0.7/32", std::chrono::seconds(25),
+                             util::UDPAddr{util::IPAddr::V4(198, 51, 100, 2), 51820}, psk));
+  EXPECT_TRUE(wg->RemovePeer(peer, "100.100.0.7/32"));
+  EXPECT_TRUE(wg->AddAllowedIP(peer, "10.0.0.0/8"));
+  EXPECT_TRUE(wg->RemoveAllowedIP(peer, "10.0.0.0/8"));
+  EXPECT_FALSE(wg->GetListenPort().ok());
+  log::Shutdown();
+  std::ifstream in(file);
+  std::stringstream read;
+  read << in.rdbuf();
+  std::string text = read.str();
+  std::system(("rm -rf '" + dir + "'").c_str());
+  for (const std::string& msg : {
+           "configuring Wireguard interface " + name,
+           std::string("adding Wireguard private key"),
+           "updating interface " + name + " peer " + peer + ": endpoint 198.51.100.2:51820 \"",
+           "Removing peer " + peer + " from interface " + name + " \"",
+           "adding allowed IP to interface " + name + " and peer " + peer +
+               ": allowed IP 10.0.0.0/8 \"",
+           "removing allowed IP from interface " + name + " and peer " + peer +
+               ": allowed IP 10.0.0.0/8 \"",
+           "getting Wireguard listen port of interface " + name,
+       }) {
+    EXPECT_NE(text.find(msg), std::string::npos) << msg << "\n" << text;
+  }
+  EXPECT_EQ(text.find("level=error"), std::string::npos) << text;
+  EXPECT_EQ(text.find(priv), std::string::npos) << "the private key reached the log";
+  EXPECT_EQ(text.find(psk.String()), std::string::npos) << "the pre-shared key reached the log";
 }
 
 // {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}: upper-case hex, a random GUID.
