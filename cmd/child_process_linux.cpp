@@ -92,7 +92,17 @@ class Launcher {
   }
 
  private:
-  Launcher() : thread_([this] { Loop(); }) {}
+  Launcher()
+      : thread_([this] {
+          // The thread is born in the namespace of whoever asked first; it
+          // moves to the process's own, so that it keeps no other alive.
+          int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+          if (own >= 0) {
+            if (!SameFile(own, "/proc/thread-self/ns/net")) ::setns(own, CLONE_NEWNET);
+            ::close(own);
+          }
+          Loop();
+        }) {}
 
   void Loop() {
     std::unique_lock lock(mu_);

@@ -120,6 +120,15 @@ class WGIfaceSystem : public ::testing::Test {
     return wg;
   }
 
+  // Configures the device with peer A at 100.100.0.7/32.
+  void WithPeerA(WGIface& wg) {
+    In([&] {
+      ASSERT_FALSE(wg.Configure(priv_, 51820));
+      ASSERT_FALSE(wg.UpdatePeer("100.100.0.1/24", peerA_, "100.100.0.7/32", seconds(25),
+                                 Endpoint("198.51.100.2", 51820), std::nullopt));
+    });
+  }
+
   // Keeps PATH to dir alone for the rest of the test.
   void OnlyPath(const std::string& dir) {
     old_path_ = getenv("PATH");
@@ -173,6 +182,21 @@ TEST_F(WGIfaceSystem, CreateMakesRuleAddressAndLinkAndCloseTakesTheDeviceAway) {
     EXPECT_EQ(Count(Run({"nft", "list", "table", "inet", "kelm"}), rule), 1)
         << "the rule must outlive Close";
   }
+}
+
+TEST_F(WGIfaceSystem, PartlyCreatedAdapterIsHeldAndClosed) {
+  In([&] {
+    // An address that did not parse: the adapter is made and up, then
+    // giving it its address fails.
+    auto [wg, err] = NewWGIFace(name_, "100.100.0.5", 1280);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(wg->Create().Message(), "invalid CIDR address: <nil>/0");
+    EXPECT_TRUE(wg->HasAdapter());
+    std::string link = Run({"ip", "-o", "link", "show", name_});
+    EXPECT_NE(link.find(",UP,"), std::string::npos) << link;
+    EXPECT_FALSE(wg->Close());
+    EXPECT_NE(ns_->Exec({"ip", "link", "show", name_}).first.ExitCode, 0);
+  });
 }
 
 TEST_F(WGIfaceSystem, UpdateAddrReplacesEveryAddress) {
@@ -276,10 +300,8 @@ TEST_F(WGIfaceSystem, RouteCommandsGetTheEntriesAsWrittenAndNeverAnOption) {
 TEST_F(WGIfaceSystem, BadInputLeavesTheDeviceUnchanged) {
   auto wg = Created();
   ASSERT_TRUE(wg);
+  WithPeerA(*wg);
   In([&] {
-    ASSERT_FALSE(wg->Configure(priv_, 51820));
-    ASSERT_FALSE(wg->UpdatePeer("100.100.0.1/24", peerA_, "100.100.0.7/32", seconds(25),
-                                Endpoint("198.51.100.2", 51820), std::nullopt));
     auto update = [&](const std::string& key, const std::string& ips) {
       return wg->UpdatePeer("100.100.0.1/24", key, ips, seconds(25),
                             Endpoint("198.51.100.9", 9), std::nullopt);
@@ -301,10 +323,8 @@ TEST_F(WGIfaceSystem, BadInputLeavesTheDeviceUnchanged) {
 TEST_F(WGIfaceSystem, AllowedIPsOneAtATime) {
   auto wg = Created();
   ASSERT_TRUE(wg);
+  WithPeerA(*wg);
   In([&] {
-    ASSERT_FALSE(wg->Configure(priv_, 51820));
-    ASSERT_FALSE(wg->UpdatePeer("100.100.0.1/24", peerA_, "100.100.0.7/32", seconds(25),
-                                Endpoint("198.51.100.2", 51820), std::nullopt));
     ASSERT_FALSE(wg->AddAllowedIP(peerA_, "10.0.0.5/24"));
     // Update only: a peer that the device lacks is not made.
     ASSERT_FALSE(wg->AddAllowedIP(peerB_, "10.1.0.0/16"));

@@ -63,6 +63,17 @@ Result<Peer> getPeer(const std::string& name, const std::string& peerKey) {
   return NewError("peer not found");
 }
 
+// The allowed IP of AddAllowedIP and RemoveAllowedIP, then the peer key:
+// the first that does not parse gives its error.
+Result<std::pair<util::IPNet, util::Key>> parseAllowedIPAndKey(const std::string& allowedIp,
+                                                               const std::string& peerKey) {
+  auto cidr = util::ParseCIDR(allowedIp);
+  if (!cidr) return cidr.error();
+  auto key = util::ParseKey(peerKey);
+  if (!key) return key.error();
+  return std::make_pair(cidr->net, *key);
+}
+
 PeerConfig PeerWithKey(const util::Key& key) {
   PeerConfig peer;
   peer.PublicKey = key;
@@ -150,13 +161,12 @@ Error WGIface::AddAllowedIP(const std::string& peerKey, const std::string& allow
   std::lock_guard lock(mu);
   log::Debugf("adding allowed IP to interface %s and peer %s: allowed IP %s ", Name, peerKey,
               allowedIp);
-  auto cidr = util::ParseCIDR(allowedIp);
-  if (!cidr) return cidr.error();
-  auto key = util::ParseKey(peerKey);
-  if (!key) return key.error();
-  PeerConfig peer = PeerWithKey(*key);
+  auto parsed = parseAllowedIPAndKey(allowedIp, peerKey);
+  if (!parsed) return parsed.error();
+  auto& [net, key] = *parsed;
+  PeerConfig peer = PeerWithKey(key);
   peer.UpdateOnly = true;
-  peer.AllowedIPs = {cidr->net};
+  peer.AllowedIPs = {net};
   if (auto err = configureDevice(Name, OnePeer(std::move(peer)))) {
     return util::Errorf(
         "received error \"%v\" while adding allowed Ip to peer on interface %s with settings: "
@@ -170,20 +180,19 @@ Error WGIface::RemoveAllowedIP(const std::string& peerKey, const std::string& al
   std::lock_guard lock(mu);
   log::Debugf("removing allowed IP from interface %s and peer %s: allowed IP %s ", Name, peerKey,
               allowedIp);
-  auto cidr = util::ParseCIDR(allowedIp);
-  if (!cidr) return cidr.error();
-  auto key = util::ParseKey(peerKey);
-  if (!key) return key.error();
+  auto parsed = parseAllowedIPAndKey(allowedIp, peerKey);
+  if (!parsed) return parsed.error();
+  auto& [net, key] = *parsed;
   auto current = getPeer(Name, peerKey);
   if (!current) return current.error();
 
-  PeerConfig peer = PeerWithKey(*key);
+  PeerConfig peer = PeerWithKey(key);
   peer.UpdateOnly = true;
   peer.ReplaceAllowedIPs = true;
   peer.AllowedIPs = current->AllowedIPs;
-  const std::string target = cidr->net.String();
+  const std::string target = net.String();
   auto it = std::find_if(peer.AllowedIPs.begin(), peer.AllowedIPs.end(),
-                         [&](const util::IPNet& net) { return net.String() == target; });
+                         [&](const util::IPNet& have) { return have.String() == target; });
   if (it != peer.AllowedIPs.end()) peer.AllowedIPs.erase(it);
   if (auto err = configureDevice(Name, OnePeer(std::move(peer)))) {
     return util::Errorf(

@@ -1,6 +1,7 @@
 #include "tests/net/netns.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,24 @@ TEST(NetNs, ChildrenStartInsideAndOutliveTheStartingThread) {
   (*child)->ReadOutputs(&out, &errout);
   EXPECT_EQ((*child)->Wait(), 0) << errout;
   EXPECT_NE(out.find("kmark0"), std::string::npos);
+
+  // Once its user is gone, no thread of this process holds the namespace
+  // (the launcher that forked the child went back to its own).
+  struct stat ns_stat{};
+  ASSERT_EQ(stat((*ns)->Path().c_str(), &ns_stat), 0);
+  const std::string link = "net:[" + std::to_string(ns_stat.st_ino) + "]";
+  child->reset();
+  ns->reset();
+  DIR* tasks = opendir("/proc/self/task");
+  ASSERT_NE(tasks, nullptr);
+  while (dirent* e = readdir(tasks)) {
+    char target[64] = {};
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/ns/net";
+    if (readlink(path.c_str(), target, sizeof target - 1) > 0) {
+      EXPECT_NE(std::string(target), link) << "thread " << e->d_name << " keeps the namespace";
+    }
+  }
+  closedir(tasks);
 }
 
 TEST(NetNs, PrivateWireguardDir) {
