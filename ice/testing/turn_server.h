@@ -1,0 +1,38 @@
+// A real STUN and TURN server for tests: the system's turnserver on an
+// address of the test's own, ended and reaped when the object goes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/child_process.h"
+#include "util/result.h"
+
+namespace kelm::ice::testing {
+
+class TurnServer {
+ public:
+  // Starts the server listening and relaying on ip:port (UDP and TCP), with
+  // one long-term user, and waits until it answers a STUN request. ns, when
+  // set, names the network namespace to run it in.
+  static Result<std::unique_ptr<TurnServer>> Start(const std::string& ip, int port,
+                                                   const std::string& user,
+                                                   const std::string& password,
+                                                   const std::string& ns = "");
+  ~TurnServer();
+
+  const std::string& ip() const { return ip_; }
+  int port() const { return port_; }
+
+ private:
+  TurnServer() = default;
+  std::string ip_;
+  int port_ = 0;
+  std::unique_ptr<cmd::ChildProcess> child_;
+};
+
+// Sends STUN binding requests to ip:port until one is answered or the time
+// runs out. Call it from a thread in the server's namespace.
+bool StunAnswers(const std::string& ip, int port, int timeout_ms);
+
+}  // namespace kelm::ice::testing
