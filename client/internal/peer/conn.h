@@ -1,0 +1,150 @@
+// The connection to one remote peer over ICE.
+//
+// One Open is one attempt: a new ICE agent, an offer, the remote offer
+// (answered) or answer, candidates both ways, ICE as the dialling or the
+// accepting side (the side whose own key text sorts higher dials), the
+// WireGuard peer pointed at the selected path, and then a wait until a
+// close request or until ICE reports the path failed. Every attempt ends
+// with an error and a clean-up.
+//
+// Locks: mu guards the agent, the proxy, the status (written under it,
+// readable without it) and the connection context of the attempt; it is
+// held for whole steps (agent making, offer, answer, proxy start,
+// clean-up, close, adding a remote candidate), never while Open waits,
+// gathers or connects. hand_mu_ guards only the hand-offs and comes after
+// mu. The ICE callbacks take neither: they read the disconnect notifier
+// through an atomic pointer. Lock order across packages: engine lock, mu,
+// then the tunnel interface's lock.
+//
+// Threads: the caller of Open (the engine's worker), one short task per
+// local or remote candidate (joined by the connection when it goes), the
+// ICE agent's own threads (stopped and joined by the agent's close in the
+// clean-up).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/internal/peer/error.h"
+#include "client/internal/peer/path.h"
+#include "client/internal/peer/status.h"
+#include "client/internal/proxy/proxy.h"
+#include "ice/agent.h"
+#include "util/context.h"
+#include "util/task_group.h"
+
+namespace kelm::peer {
+
+struct IceCredentials {
+  std::string UFrag;
+  std::string Pwd;
+};
+
+struct OfferAnswer {
+  peer::IceCredentials IceCredentials;
+  // 0 when the sender sent none.
+  int WgListenPort = 0;
+  std::string Version;
+};
+
+struct ConnConfig {
+  // The remote peer's public key text; names the connection everywhere.
+  std::string Key;
+  std::string LocalKey;
+  std::vector<ice::URL> StunTurn;
+  // Prefixes of interface names that the agent must not use.
+  std::vector<std::string> InterfaceBlackList;
+  // How long an attempt waits for the remote offer or answer.
+  std::chrono::milliseconds Timeout{0};
+  proxy::Config ProxyConfig;
+  int LocalWgPort = 0;
+};
+
+// The interface filter of the ICE agent: false for a name that begins with
+// one of the prefixes, or that a WireGuard device bears.
+std::function<bool(const std::string&)> interfaceFilter(std::vector<std::string> blackList);
+
+class Conn {
+ public:
+  explicit Conn(ConnConfig config);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void SetSignalOffer(std::function<Error(const OfferAnswer&)> handler);
+  void SetSignalAnswer(std::function<Error(const OfferAnswer&)> handler);
+  void SetSignalCandidate(std::function<Error(const ice::Candidate&)> handler);
+
+  ConnConfig GetConf() const;
+  void UpdateConf(ConnConfig config);
+
+  // One attempt; always an error.
+  Error Open();
+  // Success when a waiting Open took the request, else
+  // ConnectionAlreadyClosedError.
+  Error Close();
+  // True when a waiting Open took it.
+  bool OnRemoteOffer(const OfferAnswer& offer);
+  bool OnRemoteAnswer(const OfferAnswer& answer);
+  // Adds the candidate to the current agent on a task of its own.
+  void OnRemoteCandidate(const ice::Candidate& candidate);
+
+  ConnStatus Status() const { return status.load(); }
+
+ private:
+  enum class Waiting { None, OfferOrAnswer, Final };
+  // What Open took in its first wait.
+  enum class Got { Offer, Answer, Close, Timeout };
+
+  Error attempt();
+  Error reCreateAgent();
+  Error sendOffer();
+  Error sendAnswer();
+  Error startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort);
+  Error cleanup();
+  void onICECandidate(const std::optional<ice::Candidate>& candidate);
+  void onICEConnectionStateChange(ice::ConnectionState state);
+  void onICESelectedCandidatePair(const ice::Candidate& local, const ice::Candidate& remote);
+  void setStatus(ConnStatus s) { status.store(s); }
+  std::shared_ptr<ice::Agent> currentAgent();
+
+  // Read without a lock by every task; the same as config.Key.
+  const std::string key_;
+
+  mutable std::mutex config_mu_;
+  ConnConfig config;
+  std::function<Error(const ice::Candidate&)> signalCandidate;
+  std::function<Error(const OfferAnswer&)> signalOffer;
+  std::function<Error(const OfferAnswer&)> signalAnswer;
+
+  // The hand-offs: an offer, an answer or a close request is taken only
+  // while Open waits for it; any other is refused at once.
+  std::mutex hand_mu_;
+  std::condition_variable hand_cv_;
+  Waiting waiting_ = Waiting::None;
+  std::optional<OfferAnswer> remoteOffer_;
+  std::optional<OfferAnswer> remoteAnswer_;
+  bool closeRequested_ = false;
+
+  // The candidate tasks; the destructor joins them before any member goes.
+  util::TaskGroup tasks_;
+
+  std::mutex mu;
+  ContextPtr ctx;
+  // The end of ctx; read by the ICE callbacks without mu.
+  std::atomic<std::shared_ptr<CancelFunc>> notifyDisconnected;
+  std::shared_ptr<ice::Agent> agent;
+  std::atomic<ConnStatus> status{StatusDisconnected};
+  std::shared_ptr<proxy::Proxy> proxy;
+};
+
+std::shared_ptr<Conn> NewConn(ConnConfig config);
+
+}  // namespace kelm::peer

@@ -1,0 +1,195 @@
+// A connection's attempt with a signalling pair inside the test: offers
+// and answers go straight to the other connection. Candidates are not
+// handed over here, so no attempt gets as far as a way to the peer (that
+// needs a tunnel device: see the system tests).
+#include "client/internal/peer/conn.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "util/key.h"
+#include "util/task_group.h"
+
+namespace kelm::peer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every interface but loopback, so the agents stay on loopback.
+std::vector<std::string> AllButLoopback() {
+  std::vector<std::string> out;
+  if (auto* list = if_nameindex()) {
+    for (auto* i = list; i->if_index != 0; ++i) {
+      if (std::string(i->if_name) != "lo") out.push_back(i->if_name);
+    }
+    if_freenameindex(list);
+  }
+  return out;
+}
+
+ConnConfig Config(const std::string& local, const std::string& remote,
+                  std::chrono::milliseconds timeout) {
+  ConnConfig c;
+  c.Key = remote;
+  c.LocalKey = local;
+  c.InterfaceBlackList = AllButLoopback();
+  c.Timeout = timeout;
+  c.LocalWgPort = 51820;
+  return c;
+}
+
+// What one side's callbacks saw.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  int offers = 0;
+  int answers = 0;
+  std::vector<bool> answerTaken;
+  OfferAnswer lastOffer;
+
+  void WaitOffers(int n) {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return offers >= n; }));
+  }
+};
+
+// Offers and answers of a go to b (when b is set), straight into its
+// hand-offs, as the engine's signal handler would pass them.
+void Wire(Conn& a, Seen& seen, std::shared_ptr<Conn> b) {
+  a.SetSignalOffer([&seen, b](const OfferAnswer& o) {
+    if (b) b->OnRemoteOffer(o);
+    std::lock_guard l(seen.mu);
+    ++seen.offers;
+    seen.lastOffer = o;
+    seen.cv.notify_all();
+    return Error();
+  });
+  a.SetSignalAnswer([&seen, b](const OfferAnswer& o) {
+    bool taken = b ? b->OnRemoteAnswer(o) : false;
+    std::lock_guard l(seen.mu);
+    ++seen.answers;
+    seen.answerTaken.push_back(taken);
+    seen.cv.notify_all();
+    return Error();
+  });
+  a.SetSignalCandidate([](const ice::Candidate&) { return Error(); });
+}
+
+const std::string kA = "A" + std::string(43, 'a');
+const std::string kB = "B" + std::string(43, 'b');
+
+TEST(Conn, TimesOutWithoutOfferOrAnswer) {
+  auto c = NewConn(Config(kA, kB, 1500ms));
+  Seen seen;
+  Wire(*c, seen, nullptr);
+  Error err = c->Open();
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<ConnectionTimeoutError>(), nullptr) << err.Message();
+  EXPECT_EQ(err.Message(), "connection to peer " + kB + " timed out after 1.5s");
+  EXPECT_EQ(c->Status(), StatusDisconnected);
+  std::lock_guard l(seen.mu);
+  EXPECT_EQ(seen.offers, 1);
+  EXPECT_EQ(seen.lastOffer.WgListenPort, 51820);
+  EXPECT_EQ(seen.lastOffer.Version, "v1.2");
+  EXPECT_FALSE(seen.lastOffer.IceCredentials.UFrag.empty());
+  EXPECT_FALSE(seen.lastOffer.IceCredentials.Pwd.empty());
+}
+
+TEST(Conn, CloseWhileWaitingForTheOffer) {
+  auto c = NewConn(Config(kA, kB, 30s));
+  Seen seen;
+  Wire(*c, seen, nullptr);
+  auto open = std::async(std::launch::async, [c] { return c->Open(); });
+  seen.WaitOffers(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(c->Close());
+  Error err = open.get();
+  ASSERT_NE(err.As<ConnectionClosedError>(), nullptr) << err.Message();
+  EXPECT_EQ(err.Message(), "connection to peer " + kB + " has been closed");
+  EXPECT_EQ(c->Status(), StatusDisconnected);
+}
+
+TEST(Conn, HandOffsWithoutAWaitingAttemptAreRefused) {
+  auto c = NewConn(Config(kA, kB, 1s));
+  Seen seen;
+  Wire(*c, seen, nullptr);
+  Error err = c->Close();
+  ASSERT_NE(err.As<ConnectionAlreadyClosedError>(), nullptr);
+  EXPECT_EQ(err.Message(), "connection to peer " + kB + " has been already closed");
+  EXPECT_FALSE(c->OnRemoteOffer(OfferAnswer{{"u", "p"}, 51820, "v1.2"}));
+  EXPECT_FALSE(c->OnRemoteAnswer(OfferAnswer{{"u", "p"}, 51820, "v1.2"}));
+  auto cand = ice::ParseCandidate("1 1 udp 2130706431 127.0.0.1 5000 typ host");
+  c->OnRemoteCandidate(*cand);  // no agent: dropped
+  // None of it is remembered: the next attempt waits for its own offer.
+  Error open = c->Open();
+  EXPECT_NE(open.As<ConnectionTimeoutError>(), nullptr) << open.Message();
+}
+
+// Both sides start at once: each answers the other's offer, and the answers,
+// which nobody waits for any more, are dropped. Without candidates the
+// attempts then fail in ICE; a close request meanwhile is refused.
+TEST(Conn, BothSidesOfferAtOnceAndCloseIsRefusedWhileConnecting) {
+  util::TaskGroup deliveries;
+  auto a = NewConn(Config(kA, kB, 10s));
+  auto b = NewConn(Config(kB, kA, 10s));
+  Seen sa, sb;
+  Wire(*a, sa, b);
+  Wire(*b, sb, a);
+  // Each offer is delivered once both sides have sent theirs, and each
+  // answer only half a second later, so that both offers are taken first.
+  std::atomic<int> sent{0};
+  auto gate = [&sent, &deliveries](Conn& c, Seen& seen, std::shared_ptr<Conn> other) {
+    c.SetSignalOffer([&seen, other, &sent, &deliveries](const OfferAnswer& o) {
+      ++sent;
+      deliveries.Go([other, o, &sent] {
+        for (int i = 0; i < 500 && sent < 2; ++i) std::this_thread::sleep_for(2ms);
+        for (int i = 0; i < 200 && !other->OnRemoteOffer(o); ++i) std::this_thread::sleep_for(5ms);
+      });
+      std::lock_guard l(seen.mu);
+      ++seen.offers;
+      seen.cv.notify_all();
+      return Error();
+    });
+    c.SetSignalAnswer([&seen, other, &deliveries](const OfferAnswer& o) {
+      deliveries.Go([&seen, other, o] {
+        std::this_thread::sleep_for(500ms);
+        bool taken = other->OnRemoteAnswer(o);
+        std::lock_guard l(seen.mu);
+        ++seen.answers;
+        seen.answerTaken.push_back(taken);
+      });
+      return Error();
+    });
+  };
+  gate(*a, sa, b);
+  gate(*b, sb, a);
+  auto openA = std::async(std::launch::async, [a] { return a->Open(); });
+  auto openB = std::async(std::launch::async, [b] { return b->Open(); });
+
+  for (int i = 0; i < 200 && (a->Status() != StatusConnecting || b->Status() != StatusConnecting); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(a->Status(), StatusConnecting);
+  Error refused = a->Close();
+  EXPECT_NE(refused.As<ConnectionAlreadyClosedError>(), nullptr);
+
+  Error ea = openA.get();
+  Error eb = openB.get();
+  deliveries.Wait();
+  EXPECT_TRUE(ea && eb);
+  EXPECT_EQ(ea.As<ConnectionClosedError>(), nullptr) << ea.Message();
+  EXPECT_EQ(eb.As<ConnectionClosedError>(), nullptr) << eb.Message();
+  EXPECT_EQ(a->Status(), StatusDisconnected);
+  for (Seen* s : {&sa, &sb}) {
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->answers, 1);
+    EXPECT_EQ(s->answerTaken, std::vector<bool>{false});
+  }
+}
+
+}  // namespace
+}  // namespace kelm::peer
