@@ -18,6 +18,8 @@ packages=(
   util-linux xvfb xauth chromium
   # the service managers: SysV init scripts and systemd (systemd-analyze checks units)
   init-system-helpers systemd
+  # the desktop window: fonts for its texts; its tests click and take screenshots
+  fonts-wqy-microhei fonts-noto-color-emoji xdotool imagemagick
 )
 
 if [ "$(id -u)" -ne 0 ]; then
