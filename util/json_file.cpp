@@ -115,23 +115,9 @@ Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
 }
 
 Result<nlohmann::ordered_json> ReadJson(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return SysError("read", path, err);
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ParseJson(text);
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+  return ParseJson(*text);
 }
 
 }  // namespace kelm::util
