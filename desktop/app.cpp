@@ -1,40 +1,12 @@
 #include "desktop/app.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "desktop/exec.h"
 #include "util/fs.h"
 #include "util/json_file.h"
 
 namespace kelm::desktop {
-namespace {
-
-// The whole file.
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open", path, errno);
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::SysError("read", path, err);
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
 
@@ -62,7 +34,7 @@ bool App::Joined() {
 }
 
 std::string App::GetIP() {
-  auto text = ReadFile(configPath);
+  auto text = util::ReadFile(configPath);
   if (!text) {
     EmitNotificationEvent("error", text.error().Message());
     return "";
