@@ -38,36 +38,60 @@ bool StunAnswers(const std::string& ip, int port, int timeout_ms) {
   return ok;
 }
 
-Result<std::unique_ptr<TurnServer>> TurnServer::Start(const std::string& ip, int port,
-                                                      const std::string& user,
-                                                      const std::string& password,
-                                                      const std::string& ns) {
-  std::vector<std::string> args = {
-      "-n", "--listening-ip=" + ip, "--relay-ip=" + ip,
-      util::Sprintf("--listening-port=%d", port), "--user=" + user + ":" + password,
-      "--realm=kelm", "--lt-cred-mech", "--no-tls", "--no-dtls", "--allow-loopback-peers",
-      "--no-cli", "--no-stdout-log", "--log-file=/dev/null", "--pidfile=/dev/null"};
+namespace {
+
+std::vector<std::string> Args(const std::vector<std::string>& listen, const std::string& relay,
+                              int port, const std::string& user, const std::string& password) {
+  std::vector<std::string> args = {"-n"};
+  for (const auto& ip : listen) args.push_back("--listening-ip=" + ip);
+  std::vector<std::string> rest = {
+      "--relay-ip=" + relay, util::Sprintf("--listening-port=%d", port),
+      "--user=" + user + ":" + password, "--realm=kelm", "--lt-cred-mech", "--no-tls",
+      "--no-dtls", "--allow-loopback-peers", "--no-cli", "--no-stdout-log",
+      "--log-file=/dev/null", "--pidfile=/dev/null"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+cmd::SpawnOptions Options(std::vector<std::string> args) {
   cmd::SpawnOptions options;
-  if (ns.empty()) {
-    options.name = "turnserver";
-    options.args = std::move(args);
-  } else {
-    options.name = "ip";
-    options.args = {"netns", "exec", ns, "turnserver"};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-  }
+  options.name = "turnserver";
+  options.args = std::move(args);
   options.stdout_mode = cmd::StdStream::kNull;
   options.stderr_mode = cmd::StdStream::kNull;
   options.kill_with_parent = true;
-  auto child = cmd::ChildProcess::Start(options);
+  return options;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TurnServer>> TurnServer::Start(const std::string& ip, int port,
+                                                      const std::string& user,
+                                                      const std::string& password) {
+  auto child = cmd::ChildProcess::Start(Options(Args({ip}, ip, port, user, password)));
   if (!child) return child.error();
   std::unique_ptr<TurnServer> server(new TurnServer());
   server->ip_ = ip;
   server->port_ = port;
   server->child_ = std::move(*child);
-  if (ns.empty()) {
-    if (!StunAnswers(ip, port, 10000)) return NewError("turnserver did not come up");
-  }
+  if (!StunAnswers(ip, port, 10000)) return NewError("turnserver did not come up");
+  return server;
+}
+
+Result<std::unique_ptr<TurnServer>> TurnServer::StartIn(const testnet::NetNs& ns,
+                                                        const std::vector<std::string>& listen,
+                                                        const std::string& relay, int port,
+                                                        const std::string& user,
+                                                        const std::string& password) {
+  auto child = ns.Start(Options(Args(listen, relay, port, user, password)));
+  if (!child) return child.error();
+  std::unique_ptr<TurnServer> server(new TurnServer());
+  server->ip_ = listen.front();
+  server->port_ = port;
+  server->child_ = std::move(*child);
+  bool up = false;
+  if (Error err = ns.Run([&] { up = StunAnswers(listen.front(), port, 10000); })) return err;
+  if (!up) return NewError("turnserver did not come up");
   return server;
 }
 

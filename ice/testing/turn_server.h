@@ -5,7 +5,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "cmd/child_process.h"
+#include "tests/net/netns.h"
 #include "util/result.h"
 
 namespace kelm::ice::testing {
@@ -13,12 +16,17 @@ namespace kelm::ice::testing {
 class TurnServer {
  public:
   // Starts the server listening and relaying on ip:port (UDP and TCP), with
-  // one long-term user, and waits until it answers a STUN request. ns, when
-  // set, names the network namespace to run it in.
+  // one long-term user, and waits until it answers a STUN request.
   static Result<std::unique_ptr<TurnServer>> Start(const std::string& ip, int port,
                                                    const std::string& user,
-                                                   const std::string& password,
-                                                   const std::string& ns = "");
+                                                   const std::string& password);
+  // The same inside a network namespace, listening on every address of
+  // listen and relaying from relay.
+  static Result<std::unique_ptr<TurnServer>> StartIn(const testnet::NetNs& ns,
+                                                     const std::vector<std::string>& listen,
+                                                     const std::string& relay, int port,
+                                                     const std::string& user,
+                                                     const std::string& password);
   ~TurnServer();
 
   const std::string& ip() const { return ip_; }

@@ -1,0 +1,261 @@
+// Two connections in two network namespaces, each with a real tunnel
+// interface on wireguard-go, handing offers, answers and candidates to each
+// other inside the test, each driven by a worker that calls Open again and
+// again as the engine's does. Checked with ping through the tunnel and
+// `wg show`.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/internal/peer/conn.h"
+#include "ice/testing/turn_server.h"
+#include "iface/iface.h"
+#include "tests/net/netns.h"
+#include "util/format.h"
+#include "util/key.h"
+#include "util/rand.h"
+
+namespace kelm::peer {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Side {
+  std::string tag;
+  std::unique_ptr<testnet::NetNs> ns;
+  std::string wgName;
+  std::string tunnelAddr;  // 100.100.0.x
+  util::Key priv;
+  std::shared_ptr<iface::WGIface> wg;
+  std::shared_ptr<Conn> conn;
+  std::thread worker;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+
+  std::mutex mu;
+  std::vector<Error> results;
+
+  std::string PublicKey() const { return priv.PublicKey().String(); }
+
+  void Record(Error err) {
+    std::lock_guard l(mu);
+    results.push_back(std::move(err));
+  }
+  // Whether one attempt ended with an error of type T.
+  template <class T>
+  bool Ended() {
+    std::lock_guard l(mu);
+    for (const auto& e : results) {
+      if (e.As<T>()) return true;
+    }
+    return false;
+  }
+};
+
+class ConnSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELM_REQUIRE_SYSTEM_TEST();
+    if (!cmd::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+    for (auto [s, tag, addr] : {std::tuple{&a_, "a", "100.100.0.1"}, {&b_, "b", "100.100.0.2"}}) {
+      auto ns = testnet::NetNs::Create();
+      ASSERT_TRUE(ns) << ns.error().Message();
+      s->ns = std::move(*ns);
+      s->tag = tag;
+      s->wgName = testnet::UniqueName(std::string("w") + tag);
+      s->tunnelAddr = addr;
+      s->priv = util::GeneratePrivateKey();
+    }
+  }
+
+  void TearDown() override {
+    for (Side* s : {&a_, &b_}) StopWorker(*s);
+    for (Side* s : {&a_, &b_}) {
+      s->conn.reset();
+      if (s->wg) {
+        ASSERT_FALSE(s->ns->Run([&] { EXPECT_FALSE(s->wg->Close()); }));
+      }
+      s->wg.reset();
+    }
+  }
+
+  // The tunnel interface and the connection of one side; stun lists the
+  // ICE servers that it uses.
+  void Make(Side& s, Side& other, std::vector<ice::URL> stun) {
+    ASSERT_FALSE(s.ns->Run([&] {
+      auto [wg, err] = iface::NewWGIFace(s.wgName, s.tunnelAddr + "/24", 1280);
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_FALSE(wg->Create());
+      ASSERT_FALSE(wg->Configure(s.priv.String(), 51820));
+      s.wg = wg;
+    }));
+    ConnConfig c;
+    c.Key = other.PublicKey();
+    c.LocalKey = s.PublicKey();
+    c.StunTurn = std::move(stun);
+    c.Timeout = 5s;
+    c.LocalWgPort = 51820;
+    c.ProxyConfig.WgAddr = s.tunnelAddr + "/24";
+    c.ProxyConfig.WgListenAddr = "127.0.0.1:51820";
+    c.ProxyConfig.RemoteKey = other.PublicKey();
+    c.ProxyConfig.WgInterface = s.wg;
+    c.ProxyConfig.AllowedIps = other.tunnelAddr + "/32";
+    s.conn = NewConn(c);
+  }
+
+  // Signalling straight into the other side's connection, as the engine's
+  // handler passes the messages on; candidates through their text form.
+  void Wire(Side& s, Side& other) {
+    std::weak_ptr<Conn> to = other.conn;
+    s.conn->SetSignalOffer([to](const OfferAnswer& o) {
+      if (auto c = to.lock()) c->OnRemoteOffer(o);
+      return Error();
+    });
+    s.conn->SetSignalAnswer([to](const OfferAnswer& o) {
+      if (auto c = to.lock()) c->OnRemoteAnswer(o);
+      return Error();
+    });
+    s.conn->SetSignalCandidate([to](const ice::Candidate& cand) {
+      auto parsed = ice::ParseCandidate(cand.Marshal());
+      if (!parsed) return parsed.error();
+      if (auto c = to.lock()) c->OnRemoteCandidate(*parsed);
+      return Error();
+    });
+  }
+
+  // A worker inside the side's namespace, as the engine runs one.
+  void StartWorker(Side& s) {
+    s.stop = false;
+    s.running = true;
+    ASSERT_FALSE(s.ns->Run([&] {
+      s.worker = std::thread([&s] {
+        while (!s.stop) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500 + util::RandInt63n(1500)));
+          if (s.stop) break;
+          Error err = s.conn->Open();
+          s.Record(err);
+          if (err.As<ConnectionClosedError>()) break;
+        }
+        s.running = false;
+      });
+    }));
+  }
+
+  void StopWorker(Side& s) {
+    if (!s.worker.joinable()) return;
+    s.stop = true;
+    // A close request reaches an attempt only while it waits; keep asking
+    // until the worker has ended.
+    while (s.running) {
+      (void)s.conn->Close();
+      std::this_thread::sleep_for(50ms);
+    }
+    s.worker.join();
+  }
+
+  bool Ping(Side& from, const std::string& to, std::chrono::seconds within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      auto [res, err] = from.ns->Exec({"ping", "-c", "1", "-W", "1", to});
+      if (!err && res.ExitCode == 0) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // Field i of the WireGuard peer's line in `wg show NAME dump`, or empty.
+  std::string PeerField(Side& s, const std::string& key, int i) {
+    auto [res, err] = s.ns->Exec({"wg", "show", s.wgName, "dump"});
+    EXPECT_FALSE(err);
+    size_t at = res.Stdout.find(key);
+    if (at == std::string::npos) return "";
+    std::string line = res.Stdout.substr(at, res.Stdout.find('\n', at) - at);
+    for (int k = 0; k < i; ++k) line = line.substr(line.find('\t') + 1);
+    return line.substr(0, line.find('\t'));
+  }
+
+  Side a_, b_;
+};
+
+TEST_F(ConnSystem, DirectWayOnASharedLanAndBackAfterThePathVanished) {
+  std::string va = testnet::UniqueName("va"), vb = testnet::UniqueName("vb");
+  ASSERT_FALSE(testnet::AddVethPair(*a_.ns, va, "192.168.77.1/24", *b_.ns, vb, "192.168.77.2/24"));
+  Make(a_, b_, {});
+  Make(b_, a_, {});
+  Wire(a_, b_);
+  Wire(b_, a_);
+  StartWorker(a_);
+  StartWorker(b_);
+
+  ASSERT_TRUE(Ping(a_, "100.100.0.2", 60s));
+  // Two private host candidates: the endpoint is the remote address with
+  // the remote WireGuard port.
+  EXPECT_EQ(PeerField(a_, b_.PublicKey(), 2), "192.168.77.2:51820");
+  EXPECT_EQ(PeerField(b_, a_.PublicKey(), 2), "192.168.77.1:51820");
+  EXPECT_EQ(PeerField(a_, b_.PublicKey(), 7), "25");
+  EXPECT_EQ(a_.conn->Status(), StatusConnected);
+
+  // The path vanishes: ICE reports it, the attempt ends disconnected and
+  // cleans up, the WireGuard peer goes.
+  auto [down, derr] = b_.ns->Exec({"ip", "link", "set", vb, "down"});
+  ASSERT_FALSE(derr);
+  ASSERT_EQ(down.ExitCode, 0) << down.Stderr;
+  for (int i = 0; i < 300 && !a_.Ended<ConnectionDisconnectedError>(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(a_.Ended<ConnectionDisconnectedError>());
+  // The next attempt is under way at once: look before it can connect.
+  EXPECT_EQ(PeerField(a_, b_.PublicKey(), 0), "");
+
+  // The remote comes back: the next attempts connect again.
+  auto [up, uerr] = b_.ns->Exec({"ip", "link", "set", vb, "up"});
+  ASSERT_FALSE(uerr);
+  ASSERT_EQ(up.ExitCode, 0) << up.Stderr;
+  ASSERT_TRUE(Ping(a_, "100.100.0.2", 90s));
+  EXPECT_EQ(PeerField(a_, b_.PublicKey(), 2), "192.168.77.2:51820");
+}
+
+TEST_F(ConnSystem, RelayedWayThroughATurnRelay) {
+  // A and B each reach the relay's namespace, which forwards nothing, so
+  // only relayed candidates connect them.
+  auto s = testnet::NetNs::Create();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& relay = **s;
+  ASSERT_FALSE(testnet::AddVethPair(*a_.ns, testnet::UniqueName("ra"), "203.0.113.2/24", relay,
+                                    testnet::UniqueName("sa"), "203.0.113.1/24"));
+  ASSERT_FALSE(testnet::AddVethPair(*b_.ns, testnet::UniqueName("rb"), "198.51.100.2/24", relay,
+                                    testnet::UniqueName("sb"), "198.51.100.1/24"));
+  auto turn = ice::testing::TurnServer::StartIn(relay, {"203.0.113.1", "198.51.100.1"},
+                                                "203.0.113.1", 3478, "kelm", "secret");
+  ASSERT_TRUE(turn) << turn.error().Message();
+  auto url = [](const char* ip) {
+    auto u = ice::ParseURL(util::Sprintf("turn:%s:3478?transport=udp", ip));
+    u->Username = "kelm";
+    u->Password = "secret";
+    return std::vector<ice::URL>{*u};
+  };
+  Make(a_, b_, url("203.0.113.1"));
+  Make(b_, a_, url("198.51.100.1"));
+  Wire(a_, b_);
+  Wire(b_, a_);
+  StartWorker(a_);
+  StartWorker(b_);
+
+  ASSERT_TRUE(Ping(a_, "100.100.0.2", 60s));
+  ASSERT_TRUE(Ping(b_, "100.100.0.1", 10s));
+  // The relayed way: WireGuard talks to the local relay socket.
+  std::string endpoint = PeerField(a_, b_.PublicKey(), 2);
+  EXPECT_EQ(endpoint.rfind("127.0.0.1:", 0), 0u) << endpoint;
+  EXPECT_NE(endpoint, "127.0.0.1:51820");
+  EXPECT_EQ(PeerField(b_, a_.PublicKey(), 2).rfind("127.0.0.1:", 0), 0u);
+
+  // A close request while the attempt waits ends it with the closed error
+  // and takes the peer away.
+  StopWorker(a_);
+  EXPECT_TRUE(a_.Ended<ConnectionClosedError>());
+  EXPECT_EQ(PeerField(a_, b_.PublicKey(), 0), "");
+}
+
+}  // namespace
+}  // namespace kelm::peer
