@@ -13,6 +13,7 @@
 #include <future>
 
 #include "client/internal/proxy/wireguard_proxy.h"
+#include "ice/testing/loopback_udp.h"
 #include "iface/iface.h"
 #include "tests/net/netns.h"
 #include "util/format.h"
@@ -22,28 +23,7 @@
 namespace kelm {
 namespace {
 
-struct Udp {
-  int fd = -1;
-  uint16_t port = 0;
-  Udp() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Udp() { close(fd); }
-  void Connect(uint16_t to) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(to);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-};
+using Udp = ice::testing::LoopbackUdp;
 
 // The relayed path, set up once.
 struct Relay {

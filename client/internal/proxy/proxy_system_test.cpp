@@ -13,6 +13,7 @@
 
 #include "client/internal/proxy/noproxy.h"
 #include "client/internal/proxy/wireguard_proxy.h"
+#include "ice/testing/loopback_udp.h"
 #include "iface/iface.h"
 #include "tests/net/netns.h"
 #include "util/format.h"
@@ -38,40 +39,7 @@ class FixedAddrConn : public ice::Conn {
   std::string remote_;
 };
 
-// A bound UDP socket on 127.0.0.1.
-struct Udp {
-  int fd = -1;
-  uint16_t port = 0;
-  Udp() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Udp() { close(fd); }
-  // One datagram within the time, and where it came from.
-  std::optional<std::pair<std::string, uint16_t>> Receive(std::chrono::milliseconds within) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
-    char buf[1500];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    return std::pair{std::string(buf, static_cast<size_t>(n)), ntohs(from.sin_port)};
-  }
-  void SendTo(uint16_t to, const std::string& text) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(to);
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-};
+using Udp = ice::testing::LoopbackUdp;
 
 class ProxySystem : public ::testing::Test {
  protected:
