@@ -59,16 +59,17 @@ struct Seen {
 
 // Offers and answers of a go to b (when b is set), straight into its
 // hand-offs, as the engine's signal handler would pass them.
-void Wire(Conn& a, Seen& seen, std::shared_ptr<Conn> b) {
-  a.SetSignalOffer([&seen, b](const OfferAnswer& o) {
-    if (b) b->OnRemoteOffer(o);
+void Wire(Conn& a, Seen& seen, std::weak_ptr<Conn> to) {
+  a.SetSignalOffer([&seen, to](const OfferAnswer& o) {
+    if (auto b = to.lock()) b->OnRemoteOffer(o);
     std::lock_guard l(seen.mu);
     ++seen.offers;
     seen.lastOffer = o;
     seen.cv.notify_all();
     return Error();
   });
-  a.SetSignalAnswer([&seen, b](const OfferAnswer& o) {
+  a.SetSignalAnswer([&seen, to](const OfferAnswer& o) {
+    auto b = to.lock();
     bool taken = b ? b->OnRemoteAnswer(o) : false;
     std::lock_guard l(seen.mu);
     ++seen.answers;
@@ -85,7 +86,7 @@ const std::string kB = "B" + std::string(43, 'b');
 TEST(Conn, TimesOutWithoutOfferOrAnswer) {
   auto c = NewConn(Config(kA, kB, 1500ms));
   Seen seen;
-  Wire(*c, seen, nullptr);
+  Wire(*c, seen, {});
   Error err = c->Open();
   ASSERT_TRUE(err);
   ASSERT_NE(err.As<ConnectionTimeoutError>(), nullptr) << err.Message();
@@ -102,7 +103,7 @@ TEST(Conn, TimesOutWithoutOfferOrAnswer) {
 TEST(Conn, CloseWhileWaitingForTheOffer) {
   auto c = NewConn(Config(kA, kB, 30s));
   Seen seen;
-  Wire(*c, seen, nullptr);
+  Wire(*c, seen, {});
   auto open = std::async(std::launch::async, [c] { return c->Open(); });
   seen.WaitOffers(1);
   std::this_thread::sleep_for(50ms);
@@ -116,7 +117,7 @@ TEST(Conn, CloseWhileWaitingForTheOffer) {
 TEST(Conn, HandOffsWithoutAWaitingAttemptAreRefused) {
   auto c = NewConn(Config(kA, kB, 1s));
   Seen seen;
-  Wire(*c, seen, nullptr);
+  Wire(*c, seen, {});
   Error err = c->Close();
   ASSERT_NE(err.As<ConnectionAlreadyClosedError>(), nullptr);
   EXPECT_EQ(err.Message(), "connection to peer " + kB + " has been already closed");
@@ -142,22 +143,29 @@ TEST(Conn, BothSidesOfferAtOnceAndCloseIsRefusedWhileConnecting) {
   // Each offer is delivered once both sides have sent theirs, and each
   // answer only half a second later, so that both offers are taken first.
   std::atomic<int> sent{0};
-  auto gate = [&sent, &deliveries](Conn& c, Seen& seen, std::shared_ptr<Conn> other) {
-    c.SetSignalOffer([&seen, other, &sent, &deliveries](const OfferAnswer& o) {
+  // The callbacks hold the other side weakly: the two connections must not
+  // keep each other alive.
+  auto gate = [&sent, &deliveries](Conn& c, Seen& seen, std::weak_ptr<Conn> to) {
+    c.SetSignalOffer([&seen, to, &sent, &deliveries](const OfferAnswer& o) {
       ++sent;
-      deliveries.Go([other, o, &sent] {
+      deliveries.Go([to, o, &sent] {
         for (int i = 0; i < 500 && sent < 2; ++i) std::this_thread::sleep_for(2ms);
-        for (int i = 0; i < 200 && !other->OnRemoteOffer(o); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 200; ++i) {
+          auto other = to.lock();
+          if (!other || other->OnRemoteOffer(o)) break;
+          std::this_thread::sleep_for(5ms);
+        }
       });
       std::lock_guard l(seen.mu);
       ++seen.offers;
       seen.cv.notify_all();
       return Error();
     });
-    c.SetSignalAnswer([&seen, other, &deliveries](const OfferAnswer& o) {
-      deliveries.Go([&seen, other, o] {
+    c.SetSignalAnswer([&seen, to, &deliveries](const OfferAnswer& o) {
+      deliveries.Go([&seen, to, o] {
         std::this_thread::sleep_for(500ms);
-        bool taken = other->OnRemoteAnswer(o);
+        auto other = to.lock();
+        bool taken = other && other->OnRemoteAnswer(o);
         std::lock_guard l(seen.mu);
         ++seen.answers;
         seen.answerTaken.push_back(taken);
