@@ -36,7 +36,7 @@ struct SpawnOptions {
   StdStream stdout_mode = StdStream::kPipe;
   StdStream stderr_mode = StdStream::kPipe;
   // Variables set in the child's environment, as NAME=VALUE, on top of
-  // this process's own.
+  // this process's own; each replaces this process's variable of its name.
   std::vector<std::string> env;
   // The child gets death_signal when the thread that started it ends.
   // Beware: that is the calling thread, not the process, so a child

@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cmd/child_process.h"
@@ -175,8 +176,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A variable given in options.env replaces this process's own of that
+  // name (lookups take the first of a name, so both must not be there).
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::set<std::string> overridden;
+  for (const auto& e : options.env) overridden.insert(name_of(e));
   std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    if (!overridden.count(name_of(*e))) env_store.emplace_back(*e);
+  }
   env_store.insert(env_store.end(), options.env.begin(), options.env.end());
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());

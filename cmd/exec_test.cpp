@@ -186,5 +186,20 @@ TEST(ChildProcess, StreamsChunksToASink) {
   EXPECT_EQ(err, "err\n");
 }
 
+TEST(ChildProcess, GivenVariablesReplaceInheritedOnes) {
+  ASSERT_EQ(setenv("KELM_TEST_VAR", "inherited", 1), 0);
+  SpawnOptions printenv;
+  printenv.name = "printenv";
+  printenv.args = {"KELM_TEST_VAR"};
+  printenv.env = {"KELM_TEST_VAR=given"};
+  auto child = ChildProcess::Start(printenv);
+  ASSERT_TRUE(child.ok());
+  std::string out;
+  (*child)->ReadOutputs(&out, nullptr);
+  (*child)->Wait();
+  EXPECT_EQ(out, "given\n");
+  unsetenv("KELM_TEST_VAR");
+}
+
 }  // namespace
 }  // namespace kelm::cmd
