@@ -60,8 +60,20 @@ Error Execute(const std::vector<std::string>& args) {
   std::vector<std::pair<CLI::App*, const Command*>> apps;
   for (const auto& child : root.children) AddCommand(app, child, parsed, apps);
 
+  // "--flag=value" as two arguments: CLI11 would take "--flag=" (an empty
+  // value) as a flag still waiting for its value.
+  std::vector<std::string> split;
+  for (const auto& a : args) {
+    auto eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      split.push_back(a.substr(0, eq));
+      split.push_back(a.substr(eq + 1));
+    } else {
+      split.push_back(a);
+    }
+  }
   // CLI11 wants the arguments last to first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ArgumentMismatch& e) {
@@ -84,12 +96,14 @@ Error Execute(const std::vector<std::string>& args) {
     path.push_back(level->get_name());
   }
 
+  // Left over: flags that no command defines, anywhere; and words that the
+  // root took as no command (the commands below it take positionals).
   for (const auto& extra : app.remaining(true)) {
     if (!extra.empty() && extra[0] == '-') return Fail(util::Errorf("unknown flag: %s", extra));
-    if (chosen == &root) {
-      return Fail(util::Errorf("unknown command \"%s\" for \"%s\"", extra, root.name),
-                  util::Sprintf("Run '%v --help' for usage.\n", root.name));
-    }
+  }
+  for (const auto& extra : app.remaining(false)) {
+    return Fail(util::Errorf("unknown command \"%s\" for \"%s\"", extra, root.name),
+                util::Sprintf("Run '%v --help' for usage.\n", root.name));
   }
 
   if (chosen->takes_command_path && !parsed.help) {

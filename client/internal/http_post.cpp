@@ -39,10 +39,6 @@ class HttpClient {
 
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  // The trust store's file and folder as OpenSSL programs take them from
-  // the environment; empty for libcurl's defaults (the system's store).
-  std::string ca_file_;
-  std::string ca_dir_;
 };
 
 struct Transfer {
@@ -83,8 +79,6 @@ HttpClient::HttpClient() {
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  ca_file_ = Env("SSL_CERT_FILE");
-  ca_dir_ = Env("SSL_CERT_DIR");
 }
 
 HttpClient::~HttpClient() {
@@ -120,8 +114,12 @@ Result<std::string> HttpClient::Post(const std::string& url, const std::string& 
   // A bound on connection set-up only; the request itself has none.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
-  if (!ca_dir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_.c_str());
+  // The trust store's file and folder as OpenSSL programs take them from
+  // the environment; unset, libcurl's defaults are the system's store.
+  const std::string ca_file = Env("SSL_CERT_FILE");
+  const std::string ca_dir = Env("SSL_CERT_DIR");
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_cleanup(h);

@@ -1,0 +1,232 @@
+// The real kelm binary: its help, errors and exit statuses, and
+// registration against the development server over real HTTPS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "client/internal/config.h"
+#include "tests/support/devserver.h"
+#include "tests/support/loopback.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_dir.h"
+#include "util/json_file.h"
+#include "util/key.h"
+
+namespace kelm {
+namespace {
+
+using testsupport::DevServer;
+using testsupport::ProgramRun;
+using testsupport::ReadFile;
+using testsupport::RunKelm;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const std::regex kDatedLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+std::string Describe(const ProgramRun& r) {
+  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+internal::Config LoadConfig(const std::string& path) {
+  auto v = util::ReadJson(path);
+  EXPECT_TRUE(v.ok()) << path;
+  auto c = internal::FromJson(v.ok() ? *v : nlohmann::ordered_json::object());
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? *c : internal::Config{};
+}
+
+// The private key in the file at path never shows in what kelm printed.
+void ExpectNoSecret(const ProgramRun& r, const std::string& config_path) {
+  std::string key = LoadConfig(config_path).PrivateKey;
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(r.out.find(key), std::string::npos) << "private key on standard output";
+  EXPECT_EQ(r.err.find(key), std::string::npos) << "private key on standard error";
+}
+
+TEST(KelmCli, VersionAndHelpGoToStandardOutput) {
+  ProgramRun v = RunKelm({"version", "extra", "words"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "v1.2\n");
+  EXPECT_EQ(v.err, "");
+
+  std::vector<std::vector<std::string>> helps = {
+      {}, {"--help"}, {"service"}, {"service", "foo"}, {"init", "-h"}, {"help", "service"},
+      {"completion"}, {"service", "run", "--help"}};
+  for (const auto& args : helps) {
+    ProgramRun r = RunKelm(args);
+    std::string name = args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
+    EXPECT_EQ(r.status, 0) << name << "\n" << Describe(r);
+    EXPECT_NE(r.out.find("Usage:\n"), std::string::npos) << name;
+    EXPECT_NE(r.out.find("--setup-key string"), std::string::npos) << name;
+    EXPECT_EQ(r.err, "") << name;
+  }
+  EXPECT_NE(RunKelm({"service"}).out.find("uninstalls KeLm service from system"), std::string::npos);
+}
+
+TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;    // the text after "Error: "
+    std::string extra;    // a line the parser adds
+  } cases[] = {
+      {{"foo"}, "unknown command \"foo\" for \"kelm\"", "Run 'kelm --help' for usage.\n"},
+      {{"--server", "x", "bogus", "init"}, "unknown command \"bogus\" for \"kelm\"",
+       "Run 'kelm --help' for usage.\n"},
+      {{"--bogus"}, "unknown flag: --bogus", ""},
+      {{"init", "--nope=1"}, "unknown flag: --nope", ""},
+      {{"version", "-x"}, "unknown flag: -x", ""},
+      {{"init", "--config"}, "flag needs an argument: --config", ""},
+      {{"up"}, "the foreground run is not part of this build yet", ""},
+      {{"service", "status"}, "the service command status is not part of this build yet", ""},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = RunKelm(c.args);
+    EXPECT_EQ(r.status, 1) << c.error << "\n" << Describe(r);
+    EXPECT_EQ(r.out, "") << c.error;
+    std::string head = "Error: " + c.error + "\n" + c.extra;
+    ASSERT_EQ(r.err.substr(0, head.size()), head) << Describe(r);
+    std::string dated = r.err.substr(head.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dated, m, kDatedLine, std::regex_constants::match_continuous))
+        << dated;
+    EXPECT_EQ(dated.substr(m.length()), c.error + "\n");
+  }
+}
+
+TEST(KelmInit, RegistersAndStoresTheAddress) {
+  auto server = DevServer::Start({.setup_keys = {"SETUP-1"}});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  TempDir dir;
+  std::string config = dir.Path("Kelm/config.json");
+  ProgramRun r = RunKelm({"init", "--server", (*server)->address(), "--config", config,
+                          "--setup-key", "SETUP-1"},
+                         {(*server)->TrustEnv()});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out, "register success\n");
+  EXPECT_NE(r.err.find("level=info msg=\"generating new config " + config + "\""), std::string::npos)
+      << r.err;
+  ExpectNoSecret(r, config);
+
+  auto peers = (*server)->Control("peers");
+  ASSERT_TRUE(peers.ok());
+  ASSERT_EQ(peers->rfind("ok ", 0), 0u) << *peers;
+  auto list = nlohmann::json::parse(peers->substr(3));
+  ASSERT_EQ(list.size(), 1u);
+  internal::Config c = LoadConfig(config);
+  EXPECT_EQ(c.WgAddr, list[0]["addr"]);
+  EXPECT_EQ(c.ServerAddr, (*server)->address());
+  EXPECT_EQ(list[0]["pubkey"], util::ParseKey(c.PrivateKey)->PublicKey().String());
+  EXPECT_EQ(list[0]["version"], "v1.2");
+  EXPECT_FALSE(list[0]["os"].get<std::string>().empty());
+
+  // Registering again keeps the key and the address.
+  ProgramRun again = RunKelm({"init", "--server", (*server)->address(), "--config", config,
+                              "--setup-key", "SETUP-1"},
+                             {(*server)->TrustEnv()});
+  EXPECT_EQ(again.out, "register success\n");
+  EXPECT_EQ(LoadConfig(config).PrivateKey, c.PrivateKey);
+  EXPECT_EQ(LoadConfig(config).WgAddr, c.WgAddr);
+  EXPECT_EQ((*server)->Stop(), 0) << "the devserver shuts down cleanly";
+}
+
+TEST(KelmInit, EveryFailurePrintsItsTextAndEndsWithStatusZero) {
+  auto server = DevServer::Start({.setup_keys = {"SETUP-1"}});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  DevServer& s = **server;
+  const std::string url = "https://" + s.address() + ":7443/v1/register";
+  TempDir other_dir;  // a CA that did not sign the server's certificate
+  auto other_pki = testsupport::MakeServerPki(other_dir.path(), "127.0.0.1");
+  ASSERT_TRUE(other_pki.ok());
+
+  struct Case {
+    std::string name;
+    std::string setup_key;
+    std::string answer_once;  // a control line before the run
+    std::string server;       // empty: the devserver
+    std::string trust;        // SSL_CERT_FILE
+    std::string out_prefix;
+    std::string out_suffix;
+  } cases[] = {
+      {"refused setup key", "WRONG", "", "", s.ca_file(), "invalid setup key\n", ""},
+      {"empty setup key", "", "", "", s.ca_file(), "invalid setup key\n", ""},
+      {"server down", "SETUP-1", "", testsupport::LoopbackIp(2), s.ca_file(),
+       "Post \"https://", "Couldn't connect to server\n"},
+      {"certificate not trusted", "SETUP-1", "", "", other_pki->ca_cert,
+       "Post \"" + url + "\": SSL certificate problem", "\n"},
+      {"answer not JSON", "SETUP-1", "answer-once /v1/register 502 <html>bad gateway</html>", "",
+       s.ca_file(), "management answer is not JSON: json: syntax error at line 1, column 1\n", ""},
+      {"err not a text", "SETUP-1", "answer-once /v1/register 200 {\"err\": false}", "",
+       s.ca_file(), "false\n", ""},
+      {"neither err nor addr", "SETUP-1", "answer-once /v1/register 500 {}", "", s.ca_file(),
+       "register success\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string config = dir.Path("config.json");
+    if (!c.answer_once.empty()) {
+      ASSERT_EQ(*s.Control(c.answer_once), "ok");
+    }
+    std::string host = c.server.empty() ? s.address() : c.server;
+    ProgramRun r = RunKelm({"init", "--server", host, "--config", config, "--setup-key", c.setup_key},
+                           {"SSL_CERT_FILE=" + c.trust});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << Describe(r);
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.name << "\n" << Describe(r);
+    EXPECT_TRUE(r.out.ends_with(c.out_suffix)) << c.name << "\n" << Describe(r);
+    // The file was made before anything was sent, and stays.
+    EXPECT_TRUE(std::filesystem::exists(config)) << c.name;
+    EXPECT_EQ(LoadConfig(config).WgAddr, "100.100.0.1/24") << c.name;
+    ExpectNoSecret(r, config);
+  }
+}
+
+TEST(KelmInit, BrokenConfigurationFiles) {
+  TempDir dir;
+  std::string config = dir.Path("config.json");
+  struct Case {
+    std::string file;
+    std::string out;
+  } cases[] = {
+      {"{\"WgPort\": \"x\"}",
+       "get config file: json: cannot unmarshal string into Config field WgPort of type int64"},
+      {"not json", "get config file: json: syntax error at line 1, column 2"},
+      {"{\"PrivateKey\": \"c2VjcmV0\", \"WgIface\": \"wg0\"}",
+       "failed parsing Wireguard key: [incorrect key size: 6]"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(config, c.file);
+    ProgramRun r = RunKelm({"init", "--server", "127.0.0.9", "--config", config});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out) << Describe(r);
+    EXPECT_EQ(r.out.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(r.err.find("c2VjcmV0"), std::string::npos);
+  }
+}
+
+TEST(KelmInit, EmptyServerPostsToTheStoredHostAndDefaultsFollowProgramData) {
+  auto server = DevServer::Start({.setup_keys = {"SETUP-1"}});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  TempDir dir;
+  std::string config = dir.Path("Kelm/config.json");
+  internal::Config stored;
+  stored.PrivateKey = internal::generateKey();
+  stored.ServerAddr = (*server)->address();
+  stored.WgPort = 51820;
+  stored.WgAddr = "100.100.0.1/24";
+  std::filesystem::create_directories(dir.Path("Kelm"));
+  ASSERT_FALSE(util::WriteJson(config, internal::ToJson(stored)));
+
+  // No --config: the default path under PROGRAMDATA.
+  ProgramRun r = RunKelm({"init", "--server=", "--setup-key", "SETUP-1"},
+                         {(*server)->TrustEnv(), "PROGRAMDATA=" + dir.path()});
+  EXPECT_EQ(r.out, "register success\n") << Describe(r);
+  internal::Config after = LoadConfig(config);
+  EXPECT_EQ(after.ServerAddr, (*server)->address());
+  EXPECT_EQ(after.PrivateKey, stored.PrivateKey);
+  EXPECT_NE(after.WgAddr, "100.100.0.1/24");
+  ExpectNoSecret(r, config);
+}
+
+}  // namespace
+}  // namespace kelm

@@ -1,0 +1,127 @@
+// The management requests of the client (HttpPost and the reading rules)
+// against the development server over real HTTPS on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "client/internal/management.h"
+#include "tests/support/devserver.h"
+#include "util/key.h"
+
+namespace kelm::internal {
+namespace {
+
+using testsupport::DevServer;
+
+class ManagementTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = DevServer::Start({.setup_keys = {"K1"}, .sync_timeout_seconds = 2});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::move(*s);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1), 0);
+  }
+
+  // Registers a fresh key; its public key text.
+  std::string Register() {
+    std::string pub = util::GeneratePrivateKey().PublicKey().String();
+    auto body = RequestBody({{"hostname", "h"}, {"os", "o"}, {"pubkey", pub}, {"setupkey", "K1"},
+                             {"version", "v1.2"}});
+    auto answer = HttpPost(RegisterURL(server_->address()), *body);
+    EXPECT_TRUE(answer.ok()) << answer.error().Message();
+    EXPECT_NE(answer->find("\"addr\""), std::string::npos) << *answer;
+    return pub;
+  }
+
+  nlohmann::json Post(const char* path, const std::string& pub, const ContextPtr& ctx = nullptr) {
+    auto text = HttpPost(ManagementURL(server_->address(), path), *PubKeyBody(pub), ctx);
+    EXPECT_TRUE(text.ok()) << text.error().Message();
+    auto answer = ParseAnswer(text.ok() ? *text : "{}");
+    EXPECT_TRUE(answer.ok()) << *text;
+    return answer.ok() ? *answer : nlohmann::json::object();
+  }
+
+  void Control(const std::string& line) {
+    auto r = server_->Control(line);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(*r, "ok") << line;
+  }
+
+  std::unique_ptr<DevServer> server_;
+};
+
+TEST_F(ManagementTest, ConfigurationTurnsAndPeers) {
+  std::string a = Register();
+  std::string b = Register();
+  Control("set-iface " + a + " eth7");
+  Control("set-routes " + b + " 10.20.0.0/16,10.30.0.0/24");
+  Control(R"(set-turns [{"url":"stun:127.0.0.1:3478"},{"url":"turn:127.0.0.1:3478","username":"u","password":"p"}])");
+
+  nlohmann::json conf = Post(kGetWgConfPath, a);
+  EXPECT_FALSE(HasMember(conf, "err")) << conf;
+  EXPECT_EQ(MemberText(conf, "wgAddr").rfind("100.100.", 0), 0u);
+  EXPECT_EQ(MemberText(conf, "ifaceName"), "eth7");
+
+  nlohmann::json turns = Post(kGetTurnsPath, a);
+  EXPECT_FALSE(HasMember(turns, "err"));
+  auto list = MemberList(turns, "turns");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(MemberText(list[1], "username"), "u");
+
+  auto peers = MemberList(Post(kGetAllPeersPath, a), "peers");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(MemberText(peers[0], "pubkey"), b);
+  EXPECT_TRUE(MemberText(peers[0], "allowedips").ends_with("/32,10.20.0.0/16,10.30.0.0/24"));
+
+  // An unknown peer gets an error member; so does a path that is not
+  // served, whose 404 body is read all the same.
+  EXPECT_EQ(MemberText(Post(kGetWgConfPath, util::GeneratePrivateKey().String()), "err"),
+            "peer is not registered");
+  EXPECT_EQ(MemberText(Post("/v1/nothing", a), "err"), "not found");
+}
+
+TEST_F(ManagementTest, SyncPeersIsHeldUntilAnUpdateAndOtherPostsGoOn) {
+  std::string a = Register();
+  std::string b = Register();
+  auto held = std::async(std::launch::async, [&] { return Post(kSyncPeersPath, a); });
+  // Several posts at once through the one client while the request is held.
+  std::vector<std::future<std::string>> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(std::async(std::launch::async,
+                                [&] { return MemberText(Post(kGetWgConfPath, b), "wgAddr"); }));
+  }
+  for (auto& o : others) EXPECT_EQ(o.get().rfind("100.100.", 0), 0u);
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  Control("push " + a + " add " + b);
+  nlohmann::json update = held.get();
+  EXPECT_EQ(MemberText(update, "op"), "add");
+  auto peers = MemberList(update, "peers");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(MemberText(peers[0], "pubkey"), b);
+
+  // Nothing queued: after the bounded time the answer is "none".
+  EXPECT_EQ(MemberText(Post(kSyncPeersPath, a), "op"), "none");
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+TEST_F(ManagementTest, ContextEndsAHeldRequest) {
+  std::string a = Register();
+  Control("push " + a + " del");  // first answer right away; the next is held
+  EXPECT_EQ(MemberText(Post(kSyncPeersPath, a), "op"), "del");
+  auto [ctx, cancel] = WithCancel(Background());
+  auto held = std::async(std::launch::async, [&] {
+    return HttpPost(ManagementURL(server_->address(), kSyncPeersPath), *PubKeyBody(a), ctx);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel();
+  auto r = held.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(),
+            "Post \"https://" + server_->address() + "/v1/syncPeers\": context canceled");
+}
+
+}  // namespace
+}  // namespace kelm::internal

@@ -1,0 +1,23 @@
+// The programs of this build, and running them to their end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelm::testsupport {
+
+// Paths of the built programs.
+std::string KelmBinary();
+std::string DevServerBinary();
+
+struct ProgramRun {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status; -1 when it did not exit normally
+};
+
+// Runs the real kelm with args; env entries (NAME=VALUE) are set on top of
+// this process's environment.
+ProgramRun RunKelm(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+}  // namespace kelm::testsupport

@@ -1,0 +1,86 @@
+// The development management service: registration with setup keys, the
+// tunnel configuration, the STUN/TURN list, the peer list and the held-open
+// peer updates, all in memory.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/devserver/http.h"
+#include "util/error.h"
+
+namespace kelm::devserver {
+
+struct Turn {
+  std::string url;
+  std::string username;
+  std::string password;
+};
+
+class ManagementService {
+ public:
+  explicit ManagementService(std::chrono::milliseconds sync_timeout);
+
+  // The two listeners: registration (port 7443) and the rest (port 443).
+  HttpResponse HandleRegister(const HttpRequest& request);
+  HttpResponse HandleManagement(const HttpRequest& request);
+
+  // Controls (the control protocol, control.h).
+  void AddSetupKey(const std::string& key);
+  Error RemoveSetupKey(const std::string& key);
+  void SetTurns(std::vector<Turn> turns);
+  Error SetIfaceName(const std::string& pubkey, const std::string& name);
+  Error SetRoutes(const std::string& pubkey, std::vector<std::string> networks);
+  // Queues an update ("add", "del", "mod") naming peers for target, or for
+  // every registered peer but the named ones when target is "*".
+  Error Push(const std::string& target, const std::string& op,
+             const std::vector<std::string>& peers);
+  // The next request on path is answered with status and body as given.
+  void AnswerOnce(const std::string& path, int status, std::string body);
+  // The registered peers as a JSON list.
+  nlohmann::json Peers() const;
+
+  // Ends every held-open request (they answer "none") and refuses to hold
+  // new ones.
+  void Stop();
+
+ private:
+  struct Peer {
+    std::string pubkey;
+    std::string addr;  // with the prefix length
+    std::string hostname;
+    std::string os;
+    std::string version;
+    std::string iface_name;
+    std::vector<std::string> routes;
+    std::deque<nlohmann::json> updates;
+  };
+
+  HttpResponse GetWgConf(const Peer& peer) const;
+  HttpResponse GetTurns() const;
+  HttpResponse GetAllPeers(const Peer& self) const;
+  HttpResponse SyncPeers(std::unique_lock<std::mutex>& lock, const std::string& pubkey);
+  nlohmann::json PeerRecord(const Peer& peer) const;
+  bool TakeAnswerOnce(const std::string& path, HttpResponse& out);
+  std::string NextAddress();
+
+  const std::chrono::milliseconds sync_timeout_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable updated_;
+  bool stopping_ = false;
+  std::set<std::string> setup_keys_;
+  std::vector<Turn> turns_;
+  std::map<std::string, Peer> peers_;  // by public key
+  std::map<std::string, HttpResponse> answer_once_;
+  int next_host_ = 1;
+};
+
+}  // namespace kelm::devserver
