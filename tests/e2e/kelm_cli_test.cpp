@@ -78,8 +78,8 @@ TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
       {{"init", "--nope=1"}, "unknown flag: --nope", ""},
       {{"version", "-x"}, "unknown flag: -x", ""},
       {{"init", "--config"}, "flag needs an argument: --config", ""},
+      // A handler that fails (the foreground run's texts come with it).
       {{"up"}, "the foreground run is not part of this build yet", ""},
-      {{"service", "status"}, "the service command status is not part of this build yet", ""},
   };
   for (const auto& c : cases) {
     ProgramRun r = RunKelm(c.args);

@@ -40,7 +40,7 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(const DevServerOptions& opti
     spawn.stdin_mode = cmd::StdStream::kPipe;
     spawn.stdout_mode = cmd::StdStream::kPipe;
     spawn.stderr_mode = cmd::StdStream::kInherit;
-    spawn.kill_with_parent = true;
+    spawn.kill_with_process = true;
     auto child = cmd::ChildProcess::Start(spawn);
     if (!child) return child.error();
     s->child_ = std::move(*child);

@@ -14,7 +14,7 @@ ProgramRun RunKelm(const std::vector<std::string>& args, const std::vector<std::
   options.name = KelmBinary();
   options.args = args;
   options.env = env;
-  options.kill_with_parent = true;
+  options.kill_with_process = true;
   ProgramRun run;
   auto child = cmd::ChildProcess::Start(options);
   if (!child) {
