@@ -2,8 +2,8 @@
 // registration against the development server over real HTTPS.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "client/internal/config.h"
 #include "tests/support/devserver.h"
@@ -23,7 +23,18 @@ using testsupport::RunKelm;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-const std::regex kDatedLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// True when line begins with the local date and time as the entry
+// writes them: "2024/05/01 11:45:09 ".
+bool HasDatedPrefix(const std::string& line) {
+  const std::string form = "0000/00/00 00:00:00 ";
+  if (line.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string Describe(const ProgramRun& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
@@ -88,10 +99,8 @@ TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
     std::string head = "Error: " + c.error + "\n" + c.extra;
     ASSERT_EQ(r.err.substr(0, head.size()), head) << Describe(r);
     std::string dated = r.err.substr(head.size());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(dated, m, kDatedLine, std::regex_constants::match_continuous))
-        << dated;
-    EXPECT_EQ(dated.substr(m.length()), c.error + "\n");
+    ASSERT_TRUE(HasDatedPrefix(dated)) << dated;
+    EXPECT_EQ(dated.substr(20), c.error + "\n");
   }
 }
 
