@@ -154,7 +154,7 @@ std::string FormatLine(std::string_view time, Level level, std::string_view mess
   return line;
 }
 
-void Write(Level level, std::string_view message, const std::source_location& where) {
+void Write(Level level, std::string_view message, const SourceLocation& where) {
   std::string file;
   if (g_caller.load()) {
     std::string_view path = where.file_name();
@@ -167,7 +167,7 @@ void Write(Level level, std::string_view message, const std::source_location& wh
   out->log(spdlog::level::info, line);
 }
 
-void FatalMessage(std::string_view message, const std::source_location& where) {
+void FatalMessage(std::string_view message, const SourceLocation& where) {
   if (Enabled(Level::Fatal)) Write(Level::Fatal, message, where);
   Shutdown();
   std::exit(1);

@@ -19,6 +19,27 @@
 
 namespace kelm::log {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14, which builds the fuzz targets, lacks the builtin that
+// std::source_location needs on this standard library; its file and line
+// builtins serve the same way as default arguments.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
+#endif
+
 // Most severe first.
 enum class Level { Panic = 0, Fatal, Error, Warn, Info, Debug, Trace };
 
@@ -32,10 +53,10 @@ Result<Level> ParseLevel(std::string_view name);
 
 // A format together with the place in the source that logs it.
 struct Format {
-  Format(const char* format, std::source_location caller = std::source_location::current())
+  Format(const char* format, SourceLocation caller = SourceLocation::current())
       : text(format), where(caller) {}
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // Whether a line of this level is written at the current level.
@@ -43,7 +64,7 @@ bool Enabled(Level level);
 Level CurrentLevel();
 
 // Writes one line with an already formatted message.
-void Write(Level level, std::string_view message, const std::source_location& where);
+void Write(Level level, std::string_view message, const SourceLocation& where);
 
 template <class... A>
 void Logf(Level level, const Format& f, const A&... args) {
@@ -63,7 +84,7 @@ template <class... A>
 void Errorf(Format f, const A&... a) { Logf(Level::Error, f, a...); }
 
 // Logs at fatal level, then ends the process with exit status 1.
-[[noreturn]] void FatalMessage(std::string_view message, const std::source_location& where);
+[[noreturn]] void FatalMessage(std::string_view message, const SourceLocation& where);
 template <class... A>
 [[noreturn]] void Fatalf(Format f, const A&... a) {
   FatalMessage(util::Sprintf(f.text, a...), f.where);
