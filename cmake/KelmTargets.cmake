@@ -7,6 +7,18 @@ if(KELM_WERROR)
   list(APPEND KELM_WARNINGS -Werror)
 endif()
 
+# Fuzzing: every target is instrumented for libFuzzer's coverage and built
+# with the address and undefined-behaviour sanitizers; only the fuzz
+# targets link libFuzzer's main (fuzz/CMakeLists.txt).
+if(KELM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELM_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(KELM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)

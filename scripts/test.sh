@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is needed, builds, and runs every test,
 # then the unit tests again under the address and undefined-behaviour
-# sanitizers.
+# sanitizers, then the fuzz targets for a short fixed count each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -11,3 +11,5 @@ scripts/build.sh
 
 BUILD_DIR=build-asan scripts/build.sh -DKELM_SANITIZE=ON -DKELM_BUILD_DESKTOP=OFF
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" -L unit --timeout 600)
+
+scripts/fuzz.sh
