@@ -7,7 +7,6 @@
 #include "signal/client/seal.h"
 #include "util/format.h"
 #include "util/log.h"
-#include "util/rand.h"
 #include "util/status_error.h"
 
 using namespace std::chrono_literals;
@@ -61,6 +60,12 @@ grpc::ChannelArguments ChannelArgs() {
   return args;
 }
 
+// Releases a derived context on every way out of a scope.
+struct CancelOnExit {
+  CancelFunc& cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 std::chrono::system_clock::time_point SliceEnd(std::optional<Clock::time_point> deadline) {
   auto slice = kStateWaitSlice;
   if (deadline) {
@@ -113,10 +118,7 @@ struct GrpcClient::Stream {
 Result<std::shared_ptr<GrpcClient>> NewClient(const ContextPtr& ctx, const std::string& addr,
                                               const util::Key& key, bool tlsEnabled) {
   auto [dialCtx, cancel] = WithTimeout(ctx, kDialTimeout);
-  struct Release {
-    CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  CancelOnExit release{cancel};
 
   auto conn = std::make_shared<GrpcClient::Connection>();
   conn->channel = grpc::CreateCustomChannel(addr, Credentials(tlsEnabled), ChannelArgs());
@@ -276,10 +278,7 @@ Error GrpcClient::streamAttempt(const MessageHandler& handler, util::Exponential
   }
 
   auto [attemptCtx, cancel] = WithCancel(life_);
-  struct Release {
-    CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  CancelOnExit release{cancel};
 
   auto stream = connect(attemptCtx, key_.PublicKey().String());
   if (!stream) {
