@@ -3,6 +3,7 @@
 # as kelm does. Its state lives in the folder $KELM_STAND_IN_DIR:
 #   calls       one line per call, each argument in brackets
 #   service     "running" or "stopped"; without it the service is not installed
+#   hold        while present, every call waits before it answers
 #   rendezvous  when present, a number N: "service start" first waits (up to
 #               20 s) until N starts have begun, and fails without them
 # `init` writes the configuration file where kelm does by default
@@ -13,6 +14,7 @@ dir=${KELM_STAND_IN_DIR:?}
 line=
 for a in "$@"; do line="$line[$a]"; done
 printf '%s\n' "$line" >> "$dir/calls"
+while [ -e "$dir/hold" ]; do sleep 0.05; done
 # kelm's log lines go to standard error, which the window never reads.
 echo "stand-in log line" >&2
 

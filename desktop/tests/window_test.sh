@@ -35,6 +35,14 @@ cp "$kelm_ui" "$work/bin/kelm-ui"
 cp "$stand_in" "$work/bin/kelm"
 echo stopped > "$work/state/service"
 
+# Without a display the shell cannot start: one line on standard error.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$work/bin/kelm-ui" > "$work/nodisplay.out" 2> "$work/nodisplay.err" ||
+  status=$?
+[ $status = 1 ] || fail "without a display kelm-ui ended with status $status"
+[ "$(cat "$work/nodisplay.err")" = "Error: cannot open display: " ] ||
+  fail "without a display: $(cat "$work/nodisplay.err")"
+
 # Xvfb picks a free display and tells it on a descriptor.
 exec 3> "$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
@@ -144,12 +152,28 @@ wait_no_toasts "关闭"
 click 256 221
 wait_text "$T2" "open $work/data/Kelm/config.json: No such file or directory"
 
-# SIGTERM closes the window; the program ends by itself with status 0.
+# A call still runs when SIGTERM comes: the window closes at once, and the
+# program ends only after the call's kelm has ended, with status 0.
+: > "$work/state/hold"
+wait_no_toasts "开启|open "
+click 256 221
+for _ in $(seq 100); do grep -qx '\[service\]\[stop\]' "$work/state/calls" && break; sleep 0.1; done
+grep -qx '\[service\]\[stop\]' "$work/state/calls" || fail "no stop"
 kill -TERM "$ui_pid"
+for _ in $(seq 100); do
+  [ -z "$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null)" ] && break
+  sleep 0.1
+done
+[ -z "$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null)" ] || fail "window stayed"
+kill -0 "$ui_pid" 2>/dev/null || fail "kelm-ui ended before its call"
+child=$(pgrep -P "$ui_pid" -f "$work/bin/kelm" || true)
+[ -n "$child" ] || fail "the call's kelm is not a child of kelm-ui"
+rm "$work/state/hold"
 for _ in $(seq 200); do kill -0 "$ui_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$ui_pid" 2>/dev/null && fail "kelm-ui did not end on SIGTERM"
+kill -0 "$ui_pid" 2>/dev/null && fail "kelm-ui did not end after its call"
 status=0
 wait "$ui_pid" || status=$?
 ui_pid=
 [ $status = 0 ] || fail "kelm-ui ended with status $status"
+kill -0 "$child" 2>/dev/null && fail "kelm $child outlived kelm-ui"
 echo "window test passed; screenshots in $artefacts"
