@@ -10,6 +10,11 @@ scripts/build.sh
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
 BUILD_DIR=build-asan scripts/build.sh -DKELM_SANITIZE=ON -DKELM_BUILD_DESKTOP=OFF
+# Full stacks (slow unwinding), so that the suppressions of leaks inside
+# libraries can name the library function.
+export ASAN_OPTIONS=fast_unwind_on_malloc=0
+export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" -L unit --timeout 600)
+unset ASAN_OPTIONS LSAN_OPTIONS
 
 scripts/fuzz.sh
