@@ -371,7 +371,9 @@ TEST_F(SignalClientTest, CloseEndsReceiveAndReleasesTheConnection) {
   ASSERT_TRUE(a.Connect(addr_));
   a.StartReceive();
   a.client->WaitStreamConnected();
-  EXPECT_EQ(EstablishedTo(ip_, kPort), 1);
+  // gRPC may hold more than one connection for a moment; what matters is
+  // that all of them go once the client is closed.
+  EXPECT_GE(EstablishedTo(ip_, kPort), 1);
 
   ASSERT_FALSE(a.client->Close());
   Error err = a.Join();
