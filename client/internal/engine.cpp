@@ -1,0 +1,141 @@
+// The engine's start and stop, and the joining of its tasks.
+#include "client/internal/engine.h"
+
+#include <thread>
+
+#include "client/internal/forwarding.h"
+#include "util/log.h"
+#include "util/rand.h"
+
+namespace kelm::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMTU = 1280;
+constexpr auto kStopPause = 500ms;
+// How often Wait looks at the tasks that are left.
+constexpr auto kWaitPoll = 200ms;
+
+}  // namespace
+
+struct Engine::Worker {
+  std::shared_ptr<peer::Conn> conn;
+  // True while the worker is inside the connection's Open.
+  std::atomic<bool> opening{false};
+};
+
+Engine::Engine(std::shared_ptr<signal::Client> signal, CancelFunc cancel, ContextPtr ctx,
+               EngineConfig config)
+    : signal_(std::move(signal)),
+      cancel_(std::move(cancel)),
+      ctx_(std::move(ctx)),
+      config_(std::move(config)),
+      random_(util::RandInt63n) {}
+
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<signal::Client> signal, CancelFunc cancel,
+                                  ContextPtr ctx, EngineConfig config) {
+  return std::make_shared<Engine>(std::move(signal), std::move(cancel), std::move(ctx),
+                                  std::move(config));
+}
+
+Error Engine::Start() {
+  std::lock_guard lock(syncMsgMux);
+  stopping_ = false;
+  const std::string& name = config_.WgIfaceName;
+
+  auto [wg, err] = iface::NewWGIFace(name, config_.WgAddr, kMTU);
+  wgInterface_ = wg;
+  if (err) {
+    log::Errorf("failed creating wireguard interface instance %s: [%s]", name, err);
+    return err;
+  }
+  if (Error e = wgInterface_->Create()) {
+    log::Errorf("failed creating tunnel interface %s: [%s]", name, e);
+    return failStart(e);
+  }
+  if (Error e = wgInterface_->Configure(config_.WgPrivateKey.String(), config_.WgPort)) {
+    log::Errorf("failed configuring tunnel interface [%s]: %s", name, e);
+    return failStart(e);
+  }
+  if (!config_.IfaceName.empty()) {
+    if (Error e = enableIPForwarding()) return failStart(e);
+  }
+  receiveSignalEvents();
+  receiveManagementEvents();
+  return {};
+}
+
+Error Engine::failStart(Error err) {
+  if (wgInterface_ && wgInterface_->HasAdapter()) {
+    if (Error e = wgInterface_->Close()) {
+      log::Errorf("failed closing Kelm interface %s %v", config_.WgIfaceName, e);
+    }
+  }
+  return err;
+}
+
+Error Engine::Stop() {
+  std::lock_guard lock(syncMsgMux);
+  stopping_ = true;
+  if (Error err = removeAllPeers()) return err;
+  std::this_thread::sleep_for(kStopPause);
+  const std::string& name = config_.WgIfaceName;
+  log::Debugf("removing Kelm interface %s", name);
+  if (wgInterface_ && wgInterface_->HasAdapter()) {
+    if (Error err = wgInterface_->Close()) {
+      log::Errorf("failed closing Kelm interface %s %v", name, err);
+      return err;
+    }
+  }
+  log::Infof("stopped Kelm Engine");
+  return {};
+}
+
+void Engine::Wait() {
+  // The signal receive task ends with the context, the polling task's open
+  // request too; the workers end once the table no longer holds their
+  // connections.
+  cancel_();
+  while (tasks_.Running() > 0) {
+    // A close request reaches an attempt only while it waits for the
+    // remote peer or once the way to the peer is set; one that came at
+    // another moment was refused and not remembered. While ICE is still
+    // connecting, the attempt ends by itself.
+    std::vector<std::shared_ptr<Worker>> busy;
+    {
+      std::lock_guard l(workers_mu_);
+      for (const auto& w : workers_) {
+        if (w->opening.load() && w->conn->Status() != peer::StatusConnecting) busy.push_back(w);
+      }
+    }
+    if (stopping_) {
+      for (const auto& w : busy) (void)w->conn->Close();
+    }
+    std::this_thread::sleep_for(kWaitPoll);
+  }
+  tasks_.Wait();
+}
+
+void Engine::startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey) {
+  auto w = std::make_shared<Worker>();
+  w->conn = conn;
+  {
+    std::lock_guard l(workers_mu_);
+    workers_.push_back(w);
+  }
+  tasks_.Go([self = shared_from_this(), w, peerKey] {
+    self->connWorker(w->conn, peerKey);
+    std::lock_guard l(self->workers_mu_);
+    self->workers_.remove(w);
+  });
+}
+
+void Engine::setOpening(const peer::Conn* conn, bool opening) {
+  std::lock_guard l(workers_mu_);
+  for (const auto& w : workers_) {
+    if (w->conn.get() == conn) w->opening = opening;
+  }
+}
+
+}  // namespace kelm::internal

@@ -1,0 +1,290 @@
+// The engine without a tunnel: its peer table, its workers, its signal
+// messages in and out and the end of its receive task, against the real
+// development signal service on a loopback address of the test's own.
+#include "client/internal/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "client/internal/status.h"
+#include "client/internal/testing/engine_testing.h"
+#include "signal/client/credential.h"
+#include "tests/support/loopback.h"
+#include "tools/devserver/signal_server.h"
+#include "util/version.h"
+
+namespace kelm::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using signalexchange::Body;
+using signalexchange::Message;
+using testing::Eventually;
+using testing::LogFile;
+using testing::MakeEngine;
+using testing::PlainConfig;
+using testing::RemotePeer;
+
+std::string NewPeerKey() { return util::GeneratePrivateKey().PublicKey().String(); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = devserver::SignalServer::Start(testsupport::LoopbackIp(0) + ":10000");
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  std::unique_ptr<testing::TestEngine> Make(bool ready, EngineConfig config = PlainConfig()) {
+    auto t = MakeEngine(server_->address(), std::move(config), !ready);
+    EXPECT_TRUE(t);
+    return t;
+  }
+
+  // Logs first, so that the log outlives the engines.
+  LogFile log_;
+  std::unique_ptr<devserver::SignalServer> server_;
+};
+
+TEST_F(EngineTest, PeerTableKeepsOneConnectionPerKeyAndModReplacesIt) {
+  auto t = Make(false);
+  Engine& e = *t->engine;
+  const std::string key = NewPeerKey();
+  std::shared_ptr<peer::Conn> first;
+  {
+    std::lock_guard l(e.syncMsgMux);
+    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.2/32"));
+    first = e.peerConns().at(key);
+    // The same key again changes nothing: no second worker, no new
+    // allowed IPs.
+    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.9/32"));
+    EXPECT_EQ(e.peerConns().at(key), first);
+    EXPECT_EQ(first->GetConf().ProxyConfig.AllowedIps, "100.100.0.2/32");
+    // A key that is no WireGuard key: the parser's error, nothing added.
+    Error bad = e.addNewPeer("not-a-key", "100.100.0.3/32");
+    EXPECT_EQ(bad.Message(), util::ParseKey("not-a-key").error().Message());
+    EXPECT_EQ(e.peerConns().size(), 1u);
+    // An unknown key is removed without complaint.
+    EXPECT_FALSE(e.removePeer(NewPeerKey()));
+  }
+  EXPECT_EQ(e.runningTasks(), 1u);
+  EXPECT_TRUE(log_.Has("debug", "creating peer connection " + key));
+  EXPECT_TRUE(log_.WaitFor("info", "signal client isn't ready, skipping connection attempt " + key));
+
+  // "mod": out and in again. The old worker ends at its next check although
+  // the key is back; only the new connection has a worker.
+  {
+    std::lock_guard l(e.syncMsgMux);
+    ASSERT_FALSE(e.removePeer(key));
+    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.4/32"));
+    EXPECT_NE(e.peerConns().at(key), first);
+  }
+  const std::string gone = "peer " + key + " doesn't exist anymore, won't retry connection";
+  EXPECT_TRUE(log_.WaitFor("debug", gone));
+  EXPECT_TRUE(Eventually([&] { return e.runningTasks() == 1; }));
+  EXPECT_EQ(log_.Count("debug", gone), 1u);
+
+  {
+    std::lock_guard l(e.syncMsgMux);
+    ASSERT_FALSE(e.removeAllPeers());
+    EXPECT_TRUE(e.peerConns().empty());
+  }
+  EXPECT_TRUE(log_.Has("debug", "removing all peer connections"));
+  e.Wait();
+  EXPECT_EQ(e.runningTasks(), 0u);
+  EXPECT_EQ(log_.Count("debug", gone), 2u);
+}
+
+TEST_F(EngineTest, RandomSourceDrawsTheTimeoutOnceAndEveryPause) {
+  auto t = Make(false);
+  Engine& e = *t->engine;
+  std::mutex mu;
+  std::vector<int64_t> asked;
+  e.SetRandomForTest([&](int64_t n) {
+    std::lock_guard l(mu);
+    asked.push_back(n);
+    return n == 15000 ? n - 1 : 1000;
+  });
+  const std::string key = NewPeerKey();
+  auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<peer::Conn> conn;
+  {
+    std::lock_guard l(e.syncMsgMux);
+    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.2/32"));
+    conn = e.peerConns().at(key);
+  }
+  EXPECT_EQ(conn->GetConf().Timeout, 44999ms);
+  const std::string skipped = "signal client isn't ready, skipping connection attempt " + key;
+  ASSERT_TRUE(log_.WaitFor("info", skipped));
+  // The first check comes after 500 ms plus the drawn 1000 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_TRUE(Eventually([&] { return log_.Count("info", skipped) >= 2; }));
+  {
+    std::lock_guard l(mu);
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[0], 15000);  // the time-out, once
+    for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], 1500) << i;
+  }
+  EXPECT_EQ(conn->GetConf().Timeout, 44999ms);
+}
+
+TEST_F(EngineTest, HandleSignalMessageFindsTheSenderAndChecksThePayload) {
+  auto t = Make(false);
+  Engine& e = *t->engine;
+  const util::Key remote = util::GeneratePrivateKey();
+  const std::string sender = remote.PublicKey().String();
+  {
+    std::lock_guard l(e.syncMsgMux);
+    ASSERT_FALSE(e.addNewPeer(sender, "100.100.0.2/32"));
+  }
+  auto message = [&](const std::string& from, int type, const std::string& payload) {
+    Message m;
+    m.set_key(from);
+    m.set_remotekey(e.config().WgPrivateKey.PublicKey().String());
+    m.mutable_body()->set_type(static_cast<Body::Type>(type));
+    m.mutable_body()->set_payload(payload);
+    m.mutable_body()->set_wglistenport(51820);
+    return m;
+  };
+  const std::string stranger = NewPeerKey();
+  struct Case {
+    const char* what;
+    Message msg;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"unknown sender", message(stranger, Body::OFFER, "u:p"),
+       "wrongly addressed message " + stranger},
+      {"offer without colon", message(sender, Body::OFFER, "up"),
+       "error parsing message body payload: \"up\" wgListenPort: 51820"},
+      {"answer with two colons", message(sender, Body::ANSWER, "u:p:q"),
+       "error parsing message body type: ANSWER payload: \"u:p:q\" wgListenPort: 51820"},
+      {"candidate that does not parse", message(sender, Body::CANDIDATE, "garbage"),
+       ice::ParseCandidate("garbage").error().Message()},
+      {"offer nobody waits for", message(sender, Body::OFFER, "u:p"), ""},
+      {"answer nobody waits for", message(sender, Body::ANSWER, "u:p"), ""},
+      {"candidate", message(sender, Body::CANDIDATE, "1 1 udp 2130706431 10.1.2.3 5000 typ host"),
+       ""},
+      {"unknown type", message(sender, 7, "whatever"), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(e.handleSignalMessage(c.msg).Message(), c.error.empty() ? "<nil>" : c.error)
+        << c.what;
+  }
+  EXPECT_TRUE(log_.Has("error", "failed on parsing remote candidate garbage -> " +
+                                    ice::ParseCandidate("garbage").error().Message()));
+}
+
+TEST_F(EngineTest, WorkerOffersAndItsAttemptTakesTheCloseRequest) {
+  auto remote = RemotePeer::Connect(server_->address());
+  ASSERT_TRUE(remote);
+  EngineConfig config = PlainConfig();
+  config.WgPort = 51999;
+  auto t = Make(true, config);
+  Engine& e = *t->engine;
+  auto stun = ice::ParseURL("stun:127.0.0.1:3478");
+  auto turn = ice::ParseURL("turn:127.0.0.1:3478");
+  ASSERT_TRUE(stun && turn);
+  e.STUNs = {*stun};
+  const std::string key = remote->PublicKey();
+  std::shared_ptr<peer::Conn> conn;
+  {
+    std::lock_guard l(e.syncMsgMux);
+    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.2/32"));
+    conn = e.peerConns().at(key);
+    EXPECT_EQ(conn->GetConf().StunTurn.size(), 1u);
+    // The worker takes the lists as they are when it makes its attempt.
+    e.TURNs = {*turn};
+  }
+
+  auto offer = remote->Next();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->key(), e.config().WgPrivateKey.PublicKey().String());
+  EXPECT_EQ(offer->remotekey(), key);
+  EXPECT_EQ(offer->body().type(), Body::OFFER);
+  EXPECT_EQ(offer->body().wglistenport(), 51999u);
+  EXPECT_EQ(offer->body().kelmversion(), ProgramVersion);
+  auto cred = signal::UnMarshalCredential(*offer);
+  ASSERT_TRUE(cred.ok()) << cred.error().Message();
+  EXPECT_FALSE(cred->UFrag.empty());
+  EXPECT_FALSE(cred->Pwd.empty());
+  auto servers = conn->GetConf().StunTurn;
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].String(), stun->String());
+  EXPECT_EQ(servers[1].String(), turn->String());
+
+  // The attempt waits for the remote peer: the removal's close request
+  // reaches it, and the worker ends without looking at the table again.
+  ASSERT_TRUE(log_.WaitFor("debug", "connection offer sent to peer " + key +
+                                        ", waiting for the confirmation"));
+  {
+    std::lock_guard l(e.syncMsgMux);
+    EXPECT_FALSE(e.removePeer(key));
+  }
+  EXPECT_TRUE(Eventually([&] { return e.runningTasks() == 0; }));
+  EXPECT_TRUE(log_.Has("debug", "connection to peer " + key + " failed: " +
+                                    peer::NewConnectionClosedError(key).Message()));
+  EXPECT_FALSE(log_.Has("debug", "peer " + key + " doesn't exist anymore, won't retry connection"));
+}
+
+TEST_F(EngineTest, CandidateAndAnswerMessagesCarryTheirFields) {
+  auto remote = RemotePeer::Connect(server_->address());
+  ASSERT_TRUE(remote);
+  auto t = Make(true);
+  const util::Key& mine = t->engine->config().WgPrivateKey;
+  const util::Key theirs = remote->key().PublicKey();
+
+  auto candidate = ice::ParseCandidate("1 1 udp 2130706431 10.1.2.3 5000 typ host");
+  ASSERT_TRUE(candidate);
+  ASSERT_FALSE(signalCandidate(*candidate, *t->signal, mine, theirs));
+  auto got = remote->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->key(), mine.PublicKey().String());
+  EXPECT_EQ(got->remotekey(), remote->PublicKey());
+  EXPECT_EQ(got->body().type(), Body::CANDIDATE);
+  EXPECT_EQ(got->body().payload(), candidate->Marshal());
+  EXPECT_EQ(got->body().wglistenport(), 0u);
+  EXPECT_EQ(got->body().kelmversion(), "");
+
+  peer::OfferAnswer answer{{"uf", "pw"}, 51820, ProgramVersion};
+  ASSERT_FALSE(SignalOfferAnswer(answer, mine, theirs, *t->signal, true));
+  got = remote->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body().type(), Body::ANSWER);
+  EXPECT_EQ(got->body().payload(), "uf:pw");
+  EXPECT_EQ(got->body().wglistenport(), 51820u);
+  EXPECT_EQ(got->body().kelmversion(), ProgramVersion);
+
+  // A closed client refuses to send, and the caller hears of it.
+  ASSERT_FALSE(t->signal->Close());
+  EXPECT_EQ(signalCandidate(*candidate, *t->signal, mine, theirs).Message(),
+            "no connection to signal");
+}
+
+// The receive task ends when its loop does: the run loop is told to
+// reconnect and the engine's context ends.
+TEST_F(EngineTest, EndOfTheReceiveLoopRecordsResetAndCancels) {
+  for (bool closeClient : {true, false}) {
+    auto t = Make(true);
+    Engine& e = *t->engine;
+    {
+      std::lock_guard l(e.syncMsgMux);
+      e.receiveSignalEvents();
+    }
+    EXPECT_TRUE(t->signal->StreamConnected());
+    EXPECT_EQ(CtxGetState(t->ctx)->Status().second, Error());
+    if (closeClient) {
+      ASSERT_FALSE(t->signal->Close());  // the connection is shut down
+    } else {
+      t->cancel();  // as when the run loop's context is cancelled
+    }
+    EXPECT_TRUE(t->ctx->WaitFor(20s)) << closeClient;
+    EXPECT_TRUE(Eventually([&] { return e.runningTasks() == 0; }));
+    EXPECT_EQ(CtxGetState(t->ctx)->Status().second, ErrResetConnection) << closeClient;
+  }
+}
+
+}  // namespace
+}  // namespace kelm::internal

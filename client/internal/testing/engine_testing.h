@@ -1,0 +1,102 @@
+// Helpers for the engine's and the run loop's tests: the log in a file of
+// the test's own, waiting for a condition, a remote peer on the signal
+// service, and an engine with its context.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/internal/engine.h"
+#include "signal/client/grpc_client.h"
+#include "tests/support/temp_dir.h"
+#include "util/context.h"
+#include "util/key.h"
+
+namespace kelm::internal::testing {
+
+using namespace std::chrono_literals;
+
+// True once pred holds; false when timeout passed first.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The process's log at debug level, in a file of its own while the object
+// lives.
+class LogFile {
+ public:
+  LogFile();
+  ~LogFile();
+  std::string Text() const;
+  // Whether a line of the level carries exactly this message.
+  bool Has(const std::string& level, const std::string& msg) const;
+  bool WaitFor(const std::string& level, const std::string& msg,
+               std::chrono::milliseconds timeout = 20s) const;
+  // How many lines carry the message at the level.
+  size_t Count(const std::string& level, const std::string& msg) const;
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+};
+
+// A peer on the signal service that takes every message sent to it.
+class RemotePeer {
+ public:
+  // Registers a stream for a fresh key at addr ("host:port").
+  static std::unique_ptr<RemotePeer> Connect(const std::string& addr);
+  ~RemotePeer();
+
+  const util::Key& key() const { return key_; }
+  std::string PublicKey() const { return key_.PublicKey().String(); }
+  // The next message, or none within timeout.
+  std::optional<signalexchange::Message> Next(std::chrono::milliseconds timeout = 20s);
+
+ private:
+  RemotePeer() = default;
+  util::Key key_;
+  std::pair<ContextPtr, CancelFunc> ctx_;
+  std::shared_ptr<signal::GrpcClient> client_;
+  std::thread receiver_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<signalexchange::Message> inbox_;
+};
+
+// An engine for tests, with a status holder in its context.
+struct TestEngine {
+  std::shared_ptr<Engine> engine;
+  ContextPtr ctx;
+  CancelFunc cancel;
+  std::shared_ptr<signal::GrpcClient> signal;
+
+  // Stops the engine unless that was done, and joins its tasks.
+  ~TestEngine();
+};
+
+// A signal client connected to addr under key, bound to ctx.
+std::shared_ptr<signal::GrpcClient> SignalClient(const ContextPtr& ctx, const std::string& addr,
+                                                 const util::Key& key);
+
+// An engine whose signal client is connected to signalAddr; with closed,
+// the client is closed at once, so it is never ready.
+std::unique_ptr<TestEngine> MakeEngine(const std::string& signalAddr, EngineConfig config,
+                                       bool closed = false);
+
+// Settings for an engine that Start is not called on.
+EngineConfig PlainConfig();
+
+}  // namespace kelm::internal::testing
