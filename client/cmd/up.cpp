@@ -1,11 +1,25 @@
 // The foreground run: the client with its log on standard error until
 // interrupted.
+#include "client/cmd/close_handler.h"
 #include "client/cmd/handlers.h"
+#include "client/internal/config.h"
+#include "client/internal/run_loop.h"
+#include "client/internal/status.h"
+#include "util/format.h"
+#include "util/log.h"
 
 namespace kelm::cmd {
 
-Error upCmd(const Flags&) {
-  return NewError("the foreground run is not part of this build yet");
+Error upCmd(const Flags& flags) {
+  if (Error err = log::InitLog(flags.LogLevel, "console")) {
+    return util::Errorf("failed initializing log %v", err);
+  }
+  ContextPtr state = internal::CtxInitState(Background());
+  auto config = internal::GetConfig(flags.ServerAddr, flags.ConfigPath, flags.PreSharedKey);
+  if (!config) return util::Errorf("get config file: %v", config.error());
+  auto [ctx, cancel] = WithCancel(state);
+  SetupCloseHandler(ctx, cancel);
+  return internal::RunClient(ctx, std::move(*config));
 }
 
 }  // namespace kelm::cmd

@@ -81,6 +81,7 @@ TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
     std::vector<std::string> args;
     std::string error;    // the text after "Error: "
     std::string extra;    // a line the parser adds
+    std::string logged = "";  // a log line written before
   } cases[] = {
       {{"foo"}, "unknown command \"foo\" for \"kelm\"", "Run 'kelm --help' for usage.\n"},
       {{"--server", "x", "bogus", "init"}, "unknown command \"bogus\" for \"kelm\"",
@@ -89,16 +90,25 @@ TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
       {{"init", "--nope=1"}, "unknown flag: --nope", ""},
       {{"version", "-x"}, "unknown flag: -x", ""},
       {{"init", "--config"}, "flag needs an argument: --config", ""},
-      // A handler that fails (the foreground run's texts come with it).
-      {{"up"}, "the foreground run is not part of this build yet", ""},
+      // A handler that fails: the foreground run refuses a level name
+      // before it reads or makes a configuration file.
+      {{"up", "--log-level", "verbose", "--config", "/nonexistent/config.json"},
+       "failed initializing log not a valid log level: \"verbose\"", "",
+       "level=error msg=\"Failed parsing log-level verbose: not a valid log level: \\\"verbose\\\"\"\n"},
   };
   for (const auto& c : cases) {
     ProgramRun r = RunKelm(c.args);
     EXPECT_EQ(r.status, 1) << c.error << "\n" << Describe(r);
     EXPECT_EQ(r.out, "") << c.error;
+    std::string err = r.err;
+    if (!c.logged.empty()) {
+      size_t end = err.find('\n') + 1;
+      EXPECT_TRUE(err.substr(0, end).ends_with(c.logged)) << Describe(r);
+      err.erase(0, end);
+    }
     std::string head = "Error: " + c.error + "\n" + c.extra;
-    ASSERT_EQ(r.err.substr(0, head.size()), head) << Describe(r);
-    std::string dated = r.err.substr(head.size());
+    ASSERT_EQ(err.substr(0, head.size()), head) << Describe(r);
+    std::string dated = err.substr(head.size());
     ASSERT_TRUE(HasDatedPrefix(dated)) << dated;
     EXPECT_EQ(dated.substr(20), c.error + "\n");
   }

@@ -1,0 +1,71 @@
+#include "client/cmd/close_handler.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "util/log.h"
+#include "util/signal.h"
+
+namespace kelm::cmd {
+namespace {
+
+class Watchers {
+ public:
+  static Watchers& Instance() {
+    static Watchers watchers;
+    return watchers;
+  }
+
+  void Add(std::unique_ptr<util::SignalSubscription> sub, const ContextPtr& ctx,
+           const CancelFunc& cancel) {
+    std::lock_guard lock(mu_);
+    Watcher& w = list_.emplace_back();
+    w.sub = std::move(sub);
+    auto [waitCtx, stop] = WithCancel(ctx);
+    w.stop = stop;
+    w.thread = std::thread([this, sub = w.sub.get(), waitCtx = waitCtx, cancel] {
+      sub->Wait(waitCtx);
+      if (closing_) return;
+      log::Infof("shutdown signal received");
+      cancel();
+    });
+  }
+
+  ~Watchers() {
+    closing_ = true;
+    for (auto& w : list_) {
+      w.stop();
+      w.thread.join();
+    }
+  }
+
+ private:
+  Watchers() = default;
+
+  struct Watcher {
+    std::unique_ptr<util::SignalSubscription> sub;
+    CancelFunc stop;
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::atomic<bool> closing_{false};
+  std::list<Watcher> list_;
+};
+
+}  // namespace
+
+void SetupCloseHandler(const ContextPtr& ctx, const CancelFunc& cancel) {
+  auto sub = util::SignalSubscription::Subscribe({SIGINT, SIGTERM});
+  if (!sub) {
+    log::Errorf("failed subscribing to the shutdown signals: %v", sub.error());
+    return;
+  }
+  Watchers::Instance().Add(std::move(*sub), ctx, cancel);
+}
+
+}  // namespace kelm::cmd
