@@ -4,6 +4,7 @@
 // Every kelm runs in a network namespace of the test's own, and so does the
 // service it starts, so nothing the client does can leave the machine.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -253,12 +254,26 @@ TEST_F(ServiceCommands, RunUnderTheManagerStopsOnTerminate) {
   auto child = cmd::ChildProcess::Start(options);
   ASSERT_TRUE(child);
   // The failed log set-up goes to standard error, and the service runs on.
-  std::this_thread::sleep_for(500ms);
+  // The body runs once the stop request is watched: its line is the sign
+  // that SIGTERM no longer ends the process by default.
+  std::string early;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       early.find("msg=\"failed initializing log ") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
+    pollfd p{(*child)->stderr_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(p.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    early.append(buf, static_cast<size_t>(n));
+  }
+  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE((*child)->TryWait().has_value());
   auto start = std::chrono::steady_clock::now();
   (*child)->Signal(SIGTERM);
   std::string out, err;
   (*child)->ReadOutputs(&out, &err);
+  err = early + err;
   int status = (*child)->Wait();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // Stop gives the client its second
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
