@@ -21,10 +21,11 @@ constexpr int kControlTimeoutMs = 10000;
 Result<std::unique_ptr<DevServer>> DevServer::Start(const DevServerOptions& options) {
   Error last;
   // An address that another program happens to hold: try the next one.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const int attempts = options.address.empty() ? 2 : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     std::unique_ptr<DevServer> s(new DevServer());
     s->dir_ = std::make_unique<TempDir>();
-    s->address_ = LoopbackIp(attempt);
+    s->address_ = options.address.empty() ? LoopbackIp(attempt) : options.address;
     auto pki = MakeServerPki(s->dir_->path(), s->address_);
     if (!pki) return pki.error();
     s->pki_ = *pki;
@@ -33,6 +34,10 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(const DevServerOptions& opti
     spawn.name = DevServerBinary();
     spawn.args = {"--address", s->address_, "--cert", pki->server_cert, "--key", pki->server_key,
                   "--sync-timeout", std::to_string(options.sync_timeout_seconds)};
+    if (!options.signal_address.empty()) {
+      spawn.args.push_back("--signal");
+      spawn.args.push_back(options.signal_address);
+    }
     for (const auto& k : options.setup_keys) {
       spawn.args.push_back("--setup-key");
       spawn.args.push_back(k);

@@ -17,13 +17,19 @@ namespace kelm::testsupport {
 struct DevServerOptions {
   std::vector<std::string> setup_keys;
   int sync_timeout_seconds = 30;
+  // The address to listen on; empty: a loopback address of the test's own.
+  // The server runs in the network namespace of the thread that starts it.
+  std::string address = "";
+  // Where the signal service listens ("ip:port"); empty: port 10000 of
+  // the address.
+  std::string signal_address = "";
 };
 
 class DevServer {
  public:
-  // Starts it on LoopbackIp(0), or LoopbackIp(1) when that is held, and
-  // waits until it listens (it prints "ready"). LoopbackIp(2) stays free:
-  // an address where nothing listens.
+  // Starts it on options.address, or else on LoopbackIp(0), or
+  // LoopbackIp(1) when that is held, and waits until it listens (it prints
+  // "ready"). LoopbackIp(2) stays free: an address where nothing listens.
   static Result<std::unique_ptr<DevServer>> Start(const DevServerOptions& options = {});
   ~DevServer();
 
