@@ -1,0 +1,185 @@
+// Two real `kelm up` processes in two network namespaces on one LAN
+// segment, registered with `kelm init` against the development server in a
+// third: they ping each other over the mesh, and SIGINT ends both cleanly.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/internal/config.h"
+#include "tests/net/netns.h"
+#include "tests/support/devserver.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_dir.h"
+#include "util/json_file.h"
+
+namespace kelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testnet::NetNs;
+
+constexpr const char* kServerIp = "10.91.0.1";
+constexpr const char* kSetupKey = "UP-SMOKE";
+
+// Runs argv in ns and expects it to succeed.
+void Must(const NetNs& ns, const std::vector<std::string>& argv) {
+  auto [r, err] = ns.Exec(argv);
+  ASSERT_FALSE(err) << err.Message();
+  std::string line;
+  for (const auto& a : argv) line += a + " ";
+  ASSERT_EQ(r.ExitCode, 0) << line << r.Stderr;
+}
+
+// One member: its namespace, configuration and `kelm up` process, whose
+// output a thread of its own reads until the process ends.
+struct Member {
+  std::unique_ptr<NetNs> ns;
+  std::string lanIp;
+  std::string config;
+  std::string tunnelIp;
+  std::unique_ptr<cmd::ChildProcess> up;
+  std::thread reader;
+  std::string out, err;
+
+  ~Member() {
+    if (up) up->Signal(SIGKILL);
+    if (reader.joinable()) reader.join();
+  }
+};
+
+class UpSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELM_REQUIRE_SYSTEM_TEST();
+    if (!cmd::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+    auto srv = NetNs::Create();
+    ASSERT_TRUE(srv) << srv.error().Message();
+    srv_ = std::move(*srv);
+    // The LAN: a bridge in the server's namespace with the server on it
+    // and one veth to each member.
+    const std::string br = testnet::UniqueName("br");
+    Must(*srv_, {"ip", "link", "add", br, "type", "bridge"});
+    Must(*srv_, {"ip", "addr", "add", std::string(kServerIp) + "/24", "dev", br});
+    Must(*srv_, {"ip", "link", "set", br, "up"});
+    int n = 0;
+    for (Member* m : {&a_, &b_}) {
+      auto ns = NetNs::Create();
+      ASSERT_TRUE(ns) << ns.error().Message();
+      m->ns = std::move(*ns);
+      m->lanIp = "10.91.0." + std::to_string(11 + n);
+      m->config = dir_.Path("member" + std::to_string(n) + "/config.json");
+      const std::string inside = testnet::UniqueName("l" + std::to_string(n));
+      const std::string outside = testnet::UniqueName("s" + std::to_string(n));
+      Must(*m->ns, {"ip", "link", "add", inside, "type", "veth", "peer", "name", outside, "netns",
+                    srv_->Path()});
+      Must(*m->ns, {"ip", "addr", "add", m->lanIp + "/24", "dev", inside});
+      Must(*m->ns, {"ip", "link", "set", inside, "up"});
+      Must(*srv_, {"ip", "link", "set", outside, "master", br});
+      Must(*srv_, {"ip", "link", "set", outside, "up"});
+      ++n;
+    }
+    Result<std::unique_ptr<testsupport::DevServer>> server = NewError("not started");
+    ASSERT_FALSE(srv_->Run([&] {
+      server = testsupport::DevServer::Start({.setup_keys = {kSetupKey}, .address = kServerIp});
+    }));
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+
+  void Register(Member& m) {
+    testsupport::ProgramRun r;
+    ASSERT_FALSE(m.ns->Run([&] {
+      r = testsupport::RunKelm({"init", "--setup-key", kSetupKey, "--server", kServerIp,
+                                "--config", m.config},
+                               {server_->TrustEnv()});
+    }));
+    ASSERT_EQ(r.out, "register success\n") << r.err;
+    auto file = util::ReadJson(m.config);
+    ASSERT_TRUE(file);
+    auto config = internal::FromJson(*file);
+    ASSERT_TRUE(config);
+    m.tunnelIp = config->WgAddr.substr(0, config->WgAddr.find('/'));
+  }
+
+  void StartUp(Member& m) {
+    cmd::SpawnOptions options;
+    // Both members name their device alike: each gets its own folder of
+    // WireGuard control sockets.
+    std::vector<std::string> argv = testnet::WithPrivateWireguardDir(
+        {testsupport::KelmBinary(), "up", "--server", kServerIp, "--config", m.config,
+         "--log-level", "debug"});
+    options.name = argv[0];
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.env = {server_->TrustEnv()};
+    auto child = m.ns->Start(options);
+    ASSERT_TRUE(child) << child.error().Message();
+    m.up = std::move(*child);
+    m.reader = std::thread([&m] { m.up->ReadOutputs(&m.out, &m.err); });
+  }
+
+  bool Pings(const Member& from, const Member& to, std::chrono::seconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < end;) {
+      auto [r, err] = from.ns->Exec({"ping", "-c", "1", "-W", "1", to.tunnelIp});
+      if (!err && r.ExitCode == 0) return true;
+    }
+    return false;
+  }
+
+  // SIGINT, then the exit status once the process has ended.
+  int Interrupt(Member& m) {
+    m.up->Signal(SIGINT);
+    m.reader.join();
+    int status = m.up->Wait();
+    m.up.reset();
+    return status;
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<NetNs> srv_;
+  Member a_, b_;
+  std::unique_ptr<testsupport::DevServer> server_;
+};
+
+TEST_F(UpSmoke, TwoMembersOnOneLanPingEachOtherAndStopCleanly) {
+  for (Member* m : {&a_, &b_}) Register(*m);
+  ASSERT_NE(a_.tunnelIp, b_.tunnelIp);
+  for (Member* m : {&a_, &b_}) StartUp(*m);
+
+  EXPECT_TRUE(Pings(a_, b_, 60s)) << a_.err;
+  EXPECT_TRUE(Pings(b_, a_, 30s)) << b_.err;
+
+  for (Member* m : {&a_, &b_}) {
+    int status = Interrupt(*m);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << m->err;
+    for (const char* line : {"msg=\"shutdown signal received\"", "msg=\"stopped Kelm Engine\"",
+                             "msg=\"stopped KeLm client\""}) {
+      EXPECT_NE(m->err.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(m->out, "");
+    // No tunnel device and no route through one is left in the namespace.
+    auto [links, err] = m->ns->Exec({"ip", "-o", "link", "show"});
+    ASSERT_FALSE(err);
+    EXPECT_EQ(links.Stdout.find("ZevuZor"), std::string::npos) << links.Stdout;
+    auto [routes, rerr] = m->ns->Exec({"ip", "route", "show"});
+    EXPECT_EQ(routes.Stdout.find("100.100."), std::string::npos) << routes.Stdout;
+  }
+  // The private key never reached the log.
+  for (Member* m : {&a_, &b_}) {
+    auto file = util::ReadJson(m->config);
+    ASSERT_TRUE(file);
+    std::string key = internal::FromJson(*file)->PrivateKey;
+    EXPECT_EQ(m->err.find(key), std::string::npos);
+  }
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace kelm
