@@ -101,6 +101,11 @@ Result<std::unique_ptr<NetNs>> NetNs::Create() {
 
 NetNs::~NetNs() { ::close(fd_); }
 
+Error EnterNewNetNs() {
+  if (::unshare(CLONE_NEWNET) != 0) return util::Errorf("unshare: %s", util::ErrnoText(errno));
+  return BringUpLoopback();
+}
+
 Error NetNs::Run(const std::function<void()>& fn) const {
   Error err;
   std::thread([&] {

@@ -76,6 +76,13 @@ class NetNs {
   int fd_;
 };
 
+// Moves the calling thread into a fresh network namespace with its
+// loopback up; threads that it starts later are in it too. Called on the
+// main thread before any other thread runs, it moves the whole test
+// program (libraries' worker threads included), and the namespace goes
+// with the program.
+Error EnterNewNetNs();
+
 // A veth pair from a to b; each end gets its address (CIDR text) and is
 // brought up. Both ends go with their namespaces.
 Error AddVethPair(const NetNs& a, const std::string& name_a, const std::string& addr_a,

@@ -15,7 +15,7 @@
 namespace kelm::testsupport {
 
 struct DevServerOptions {
-  std::vector<std::string> setup_keys;
+  std::vector<std::string> setup_keys = {};
   int sync_timeout_seconds = 30;
   // The address to listen on; empty: a loopback address of the test's own.
   // The server runs in the network namespace of the thread that starts it.
