@@ -33,15 +33,7 @@ class AgainstDevServer : public ::testing::Test {
     ASSERT_EQ(setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1), 0);
   }
 
-  // Registers the key; its public key text.
-  std::string Register(const util::Key& priv) {
-    std::string pub = priv.PublicKey().String();
-    auto body = RequestBody({{"hostname", "h"}, {"os", "o"}, {"pubkey", pub}, {"setupkey", "K1"},
-                             {"version", "v1.2"}});
-    auto answer = HttpPost(RegisterURL(server_->address()), *body);
-    EXPECT_TRUE(answer.ok() && answer->find("\"addr\"") != std::string::npos);
-    return pub;
-  }
+  std::string Register(const util::Key& priv) { return testing::Register(*server_, priv); }
   std::string RegisterNew() { return Register(util::GeneratePrivateKey()); }
 
   void Control(const std::string& line) {

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "client/internal/engine.h"
-#include "client/internal/management.h"
 #include "client/internal/run_loop.h"
 #include "client/internal/status.h"
 #include "client/internal/testing/engine_testing.h"
@@ -75,14 +74,7 @@ class EngineSystem : public ::testing::Test {
     name_ = testnet::UniqueName("wg");
   }
 
-  std::string Register(const util::Key& priv) {
-    std::string pub = priv.PublicKey().String();
-    auto body = RequestBody({{"hostname", "h"}, {"os", "o"}, {"pubkey", pub}, {"setupkey", "K1"},
-                             {"version", "v1.2"}});
-    auto answer = HttpPost(RegisterURL(server_->address()), *body);
-    EXPECT_TRUE(answer.ok() && answer->find("\"addr\"") != std::string::npos);
-    return pub;
-  }
+  std::string Register(const util::Key& priv) { return testing::Register(*server_, priv); }
 
   EngineConfig Settings() {
     EngineConfig c = testing::PlainConfig();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/internal/management.h"
 #include "client/internal/status.h"
 #include "util/log.h"
 
@@ -92,6 +93,17 @@ std::unique_ptr<TestEngine> MakeEngine(const std::string& signalAddr, EngineConf
   if (closed) (void)t->signal->Close();
   t->engine = NewEngine(t->signal, cancel, ctx, std::move(config));
   return t;
+}
+
+std::string Register(const testsupport::DevServer& server, const util::Key& priv,
+                     const std::string& setupKey) {
+  std::string pub = priv.PublicKey().String();
+  auto body = RequestBody({{"hostname", "h"}, {"os", "o"}, {"pubkey", pub}, {"setupkey", setupKey},
+                           {"version", "v1.2"}});
+  auto answer = HttpPost(RegisterURL(server.address()), *body);
+  EXPECT_TRUE(answer.ok() && answer->find("\"addr\"") != std::string::npos)
+      << (answer.ok() ? *answer : answer.error().Message());
+  return pub;
 }
 
 EngineConfig PlainConfig() {

@@ -15,6 +15,7 @@
 
 #include "client/internal/engine.h"
 #include "signal/client/grpc_client.h"
+#include "tests/support/devserver.h"
 #include "tests/support/temp_dir.h"
 #include "util/context.h"
 #include "util/key.h"
@@ -95,6 +96,11 @@ std::shared_ptr<signal::GrpcClient> SignalClient(const ContextPtr& ctx, const st
 // the client is closed at once, so it is never ready.
 std::unique_ptr<TestEngine> MakeEngine(const std::string& signalAddr, EngineConfig config,
                                        bool closed = false);
+
+// Registers the public key of priv with the development server under the
+// setup key; the public key text.
+std::string Register(const testsupport::DevServer& server, const util::Key& priv,
+                     const std::string& setupKey = "K1");
 
 // Settings for an engine that Start is not called on.
 EngineConfig PlainConfig();
