@@ -61,7 +61,8 @@ function(kelm_test name)
     set(ARG_TIMEOUT 120)
   endif()
   # "unit": no root, no network namespaces, quick; "system": needs root and
-  # /dev/net/tun (devices, namespaces); "e2e": whole programs in a mesh.
+  # /dev/net/tun (devices, namespaces); "e2e": whole programs in a mesh;
+  # "sanitize", beside one of those: also run in the sanitizer build.
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -69,8 +70,20 @@ function(kelm_test name)
   if(ARG_RESOURCE_LOCK)
     set(extra RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
+  # The discovery script takes one value per property: the first label goes
+  # with the discovery, and a file that runs after it sets the whole list.
+  list(GET ARG_LABELS 0 first_label)
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${first_label} ${extra})
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+         "foreach(t IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()

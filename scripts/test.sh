@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is needed, builds, and runs every test,
-# then the unit tests again under the address and undefined-behaviour
-# sanitizers, then the fuzz targets for a short fixed count each.
+# then the unit tests and those labelled "sanitize" again under the address and
+# undefined-behaviour sanitizers, then the fuzz targets for a short fixed count
+# each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,7 +15,9 @@ BUILD_DIR=build-asan scripts/build.sh -DKELM_SANITIZE=ON -DKELM_BUILD_DESKTOP=OF
 # libraries can name the library function.
 export ASAN_OPTIONS=fast_unwind_on_malloc=0
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp
-(cd build-asan && ctest --output-on-failure -j "$(nproc)" -L unit --timeout 600)
+# The unit tests, and the tests labelled "sanitize": the engine's own
+# tests with real servers and adapters, where its tasks meet.
+(cd build-asan && ctest --output-on-failure -j "$(nproc)" -L 'unit|sanitize' --timeout 600)
 unset ASAN_OPTIONS LSAN_OPTIONS
 
 scripts/fuzz.sh
