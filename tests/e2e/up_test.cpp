@@ -1,6 +1,7 @@
-// Two real `kelm up` processes in two network namespaces on one LAN
-// segment, registered with `kelm init` against the development server in a
-// third: they ping each other over the mesh, and SIGINT ends both cleanly.
+// Real `kelm` processes in two network namespaces on one LAN segment,
+// registered with `kelm init` against the development server in a third:
+// two `kelm up`, or one `kelm up` and the service body, ping each other over
+// the mesh and stop cleanly.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -108,16 +109,21 @@ class UpSmoke : public ::testing::Test {
     m.tunnelIp = config->WgAddr.substr(0, config->WgAddr.find('/'));
   }
 
-  void StartUp(Member& m) {
+  // `kelm up`, or with args other words after "kelm".
+  void StartUp(Member& m, std::vector<std::string> args = {"up"},
+               std::vector<std::string> env = {}) {
     cmd::SpawnOptions options;
+    args.insert(args.begin(), testsupport::KelmBinary());
+    for (const char* a : {"--server", kServerIp, "--log-level", "debug"}) args.push_back(a);
+    args.push_back("--config");
+    args.push_back(m.config);
     // Both members name their device alike: each gets its own folder of
     // WireGuard control sockets.
-    std::vector<std::string> argv = testnet::WithPrivateWireguardDir(
-        {testsupport::KelmBinary(), "up", "--server", kServerIp, "--config", m.config,
-         "--log-level", "debug"});
+    std::vector<std::string> argv = testnet::WithPrivateWireguardDir(args);
     options.name = argv[0];
     options.args.assign(argv.begin() + 1, argv.end());
-    options.env = {server_->TrustEnv()};
+    options.env = std::move(env);
+    options.env.push_back(server_->TrustEnv());
     auto child = m.ns->Start(options);
     ASSERT_TRUE(child) << child.error().Message();
     m.up = std::move(*child);
@@ -133,9 +139,9 @@ class UpSmoke : public ::testing::Test {
     return false;
   }
 
-  // SIGINT, then the exit status once the process has ended.
-  int Interrupt(Member& m) {
-    m.up->Signal(SIGINT);
+  // The signal, then the exit status once the process has ended.
+  int Interrupt(Member& m, int sig = SIGINT) {
+    m.up->Signal(sig);
     m.reader.join();
     int status = m.up->Wait();
     m.up.reset();
@@ -179,6 +185,32 @@ TEST_F(UpSmoke, TwoMembersOnOneLanPingEachOtherAndStopCleanly) {
     EXPECT_EQ(m->err.find(key), std::string::npos);
   }
   EXPECT_EQ(server_->Stop(), 0);
+}
+
+// The service body, as the service manager starts it, is a member like any
+// other; its stop request (SIGTERM) takes its adapter away.
+TEST_F(UpSmoke, ServiceBodyJoinsTheMeshAndItsStopRequestEndsIt) {
+  for (Member* m : {&a_, &b_}) Register(*m);
+  const std::string log = dir_.Path("service/client.log");
+  StartUp(a_, {"service", "run", "--log-file", log}, {"KELM_SERVICE=1"});
+  StartUp(b_);
+
+  EXPECT_TRUE(Pings(a_, b_, 60s)) << testsupport::ReadFile(log);
+  EXPECT_TRUE(Pings(b_, a_, 30s)) << b_.err;
+
+  int status = Interrupt(a_, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << a_.err;
+  EXPECT_EQ(a_.out, "KeLm service is running");
+  const std::string text = testsupport::ReadFile(log);
+  for (const char* line : {"msg=\"Kelm engine started, my IP is: ", "msg=\"stopped KeLm service\""}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  auto [links, err] = a_.ns->Exec({"ip", "-o", "link", "show"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(links.Stdout.find("ZevuZor"), std::string::npos) << links.Stdout;
+
+  status = Interrupt(b_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
