@@ -168,11 +168,14 @@ TEST_F(Polling, FailedFullListGoesOnWithTheUpdates) {
 
 TEST_F(Polling, AnswerAfterStopChangesNothingAndTheTaskEnds) {
   Start({.sync_timeout_seconds = 30});
+  const std::string a = RegisterNew();
   auto t = PollingEngine();
   Engine& e = *t->engine;
   e.receiveManagementEvents();
-  // The full list is in (empty) and the first update request is held.
-  std::this_thread::sleep_for(1s);
+  // Once the full list is in, the first update request follows and is
+  // held.
+  ASSERT_TRUE(Eventually([&] { return Find(e, a) != nullptr; }));
+  std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(e.Stop());
   const std::string b = RegisterNew();
   Control("push " + own_ + " add " + b);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "client/internal/status.h"
@@ -219,6 +220,8 @@ TEST_F(EngineTest, WorkerOffersAndItsAttemptTakesTheCloseRequest) {
   // reaches it, and the worker ends without looking at the table again.
   ASSERT_TRUE(log_.WaitFor("debug", "connection offer sent to peer " + key +
                                         ", waiting for the confirmation"));
+  // The line comes just before the wait, which lasts 30 s at least.
+  std::this_thread::sleep_for(200ms);
   {
     std::lock_guard l(e.syncMsgMux);
     EXPECT_FALSE(e.removePeer(key));
