@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,19 +152,45 @@ Error AddVethPair(const NetNs& a, const std::string& name_a, const std::string& 
     return err;
   }
   for (auto [ns, name, addr] : {std::tuple{&a, name_a, addr_a}, std::tuple{&b, name_b, addr_b}}) {
-    if (auto err = run(*ns, {"ip", "addr", "add", addr, "dev", name})) return err;
+    if (!addr.empty()) {
+      if (auto err = run(*ns, {"ip", "addr", "add", addr, "dev", name})) return err;
+    }
     if (auto err = run(*ns, {"ip", "link", "set", name, "up"})) return err;
   }
   return Error();
 }
 
-std::vector<std::string> WithPrivateWireguardDir(const std::vector<std::string>& argv) {
+std::vector<std::string> WithPrivateWireguardDir(const std::vector<std::string>& argv,
+                                                 const std::string& etc_dir) {
+  // The folder comes in as $0, never as part of the script.
   std::vector<std::string> out = {
       "unshare", "--mount", "--propagation", "private", "sh", "-c",
       "mkdir -p /var/run/wireguard && mount -t tmpfs -o mode=0755 kelm-wireguard "
-      "/var/run/wireguard && exec \"$@\"",
-      "sh"};
+      "/var/run/wireguard || exit 1; "
+      "if [ -n \"$0\" ]; then for f in \"$0\"/*; do "
+      "mount --bind \"$f\" \"/etc/${f##*/}\" || exit 1; done; fi; "
+      "exec \"$@\"",
+      etc_dir};
   out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<pid_t> NetNs::Processes() const {
+  std::vector<pid_t> out;
+  struct stat own{};
+  if (::fstat(fd_, &own) != 0) return out;
+  const std::string link = "net:[" + std::to_string(own.st_ino) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char target[64] = {};
+    std::string path = std::string("/proc/") + e->d_name + "/ns/net";
+    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && link == target) {
+      out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+  }
+  ::closedir(proc);
   return out;
 }
 

@@ -71,6 +71,10 @@ class NetNs {
   // in `ip link set DEV netns PATH`.
   std::string Path() const;
 
+  // The processes of the machine that live in this namespace (none once a
+  // test has stopped everything it started there).
+  std::vector<pid_t> Processes() const;
+
  private:
   explicit NetNs(int fd) : fd_(fd) {}
   int fd_;
@@ -83,15 +87,19 @@ class NetNs {
 // with the program.
 Error EnterNewNetNs();
 
-// A veth pair from a to b; each end gets its address (CIDR text) and is
-// brought up. Both ends go with their namespaces.
+// A veth pair from a to b; each end gets its address (CIDR text; empty:
+// none, as for a bridge port) and is brought up. Both ends go with their
+// namespaces.
 Error AddVethPair(const NetNs& a, const std::string& name_a, const std::string& addr_a,
                   const NetNs& b, const std::string& name_b, const std::string& addr_b);
 
 // The command line that runs argv in a mount namespace of its own with a
 // private, empty /var/run/wireguard, so that its WireGuard devices may
-// have names that other tests use too.
-std::vector<std::string> WithPrivateWireguardDir(const std::vector<std::string>& argv);
+// have names that other tests use too; with etc_dir, each file there is
+// also bound over the file of its name in /etc (a hosts file, a
+// resolv.conf of its own). The program keeps the first process's id.
+std::vector<std::string> WithPrivateWireguardDir(const std::vector<std::string>& argv,
+                                                 const std::string& etc_dir = "");
 
 // The processes whose parent is this process.
 std::vector<pid_t> LiveChildren();

@@ -71,6 +71,35 @@ TEST(NetNs, PrivateWireguardDir) {
   EXPECT_EQ(res.Stdout, file) << res.Stderr;
   struct stat st{};
   EXPECT_NE(stat(("/var/run/wireguard/" + file).c_str(), &st), 0);
+
+  // With a hosts file of its own, the program resolves what it names.
+  std::string etc = "/tmp/" + UniqueName("e");
+  ASSERT_EQ(mkdir(etc.c_str(), 0700), 0);
+  FILE* f = fopen((etc + "/hosts").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("198.51.100.7 mesh.kelm.test\n", f);
+  fclose(f);
+  argv = WithPrivateWireguardDir({"getent", "hosts", "mesh.kelm.test"}, etc);
+  auto [named, nerr] = cmd::Exec({argv[0], {argv.begin() + 1, argv.end()}, "", false});
+  unlink((etc + "/hosts").c_str());
+  rmdir(etc.c_str());
+  ASSERT_FALSE(nerr) << nerr.Message();
+  EXPECT_EQ(named.Stdout, "198.51.100.7    mesh.kelm.test") << named.Stderr;
+}
+
+TEST(NetNs, ProcessesInside) {
+  KELM_REQUIRE_SYSTEM_TEST();
+  auto ns = NetNs::Create();
+  ASSERT_TRUE(ns);
+  EXPECT_TRUE((*ns)->Processes().empty());
+  cmd::SpawnOptions sleeper;
+  sleeper.name = "sleep";
+  sleeper.args = {"30"};
+  auto child = (*ns)->Start(sleeper);
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_EQ((*ns)->Processes(), std::vector<pid_t>{(*child)->pid()});
+  (*child)->Stop(1000);
+  EXPECT_TRUE((*ns)->Processes().empty());
 }
 
 }  // namespace
