@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/internal/management.h"
+#include "cmd/exec.h"
 #include "tests/support/devserver.h"
 #include "util/key.h"
 
@@ -121,6 +122,62 @@ TEST_F(ManagementTest, ContextEndsAHeldRequest) {
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
   EXPECT_EQ(r.error().Message(),
             "Post \"https://" + server_->address() + "/v1/syncPeers\": context canceled");
+}
+
+// A client that polls anew (as after a restart) takes over: its former
+// request, still held, is answered at once with nothing, and the update
+// goes to the new one.
+TEST_F(ManagementTest, NewerSyncPeersRequestEndsTheOlderOne) {
+  std::string a = Register();
+  std::string b = Register();
+  auto older = std::async(std::launch::async, [&] { return Post(kSyncPeersPath, a); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto newer = std::async(std::launch::async, [&] { return Post(kSyncPeersPath, a); });
+  ASSERT_EQ(older.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(MemberText(older.get(), "op"), "none");
+  EXPECT_EQ(newer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  Control("push " + a + " add " + b);
+  EXPECT_EQ(MemberText(newer.get(), "op"), "add");
+}
+
+// A management service that goes down answers nothing, a held request
+// included, and comes back with what it knew.
+TEST_F(ManagementTest, DownAndBackAgain) {
+  std::string a = Register();
+  std::string b = Register();
+  auto held = std::async(std::launch::async, [&] {
+    return HttpPost(ManagementURL(server_->address(), kSyncPeersPath), *PubKeyBody(a));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Control("stop-management");
+  auto cut = held.get();
+  EXPECT_FALSE(cut.ok()) << *cut;
+  auto refused = HttpPost(ManagementURL(server_->address(), kGetWgConfPath), *PubKeyBody(a));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(*server_->Control("stop-management"),
+            "error the management service is stopped already");
+
+  Control("push " + a + " del " + b);  // queued while down
+  Control("start-management");
+  EXPECT_EQ(MemberText(Post(kGetWgConfPath, b), "wgAddr").rfind("100.100.", 0), 0u);
+  EXPECT_EQ(MemberText(Post(kSyncPeersPath, a), "op"), "del");
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// The signal service stops (its port is closed) and starts again on the
+// same port.
+TEST_F(ManagementTest, SignalServiceStopsAndStarts) {
+  auto port_open = [&] {
+    auto [r, err] = cmd::Exec({"bash", {"-c", "exec 3<>/dev/tcp/" + server_->address() + "/10000"}, "", false});
+    return !err && r.ExitCode == 0;
+  };
+  EXPECT_TRUE(port_open());
+  Control("stop-signal");
+  EXPECT_FALSE(port_open());
+  Control("start-signal");
+  EXPECT_TRUE(port_open());
+  EXPECT_EQ(*server_->Control("start-signal"), "error the signal service runs already");
+  EXPECT_EQ(server_->Stop(), 0);
 }
 
 }  // namespace

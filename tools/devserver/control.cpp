@@ -52,7 +52,7 @@ std::string SetTurns(ManagementService& s, const std::string& text) {
 
 }  // namespace
 
-std::string HandleControlLine(ManagementService& s, const std::string& line) {
+std::string HandleControlLine(ManagementService& s, Listeners& listeners, const std::string& line) {
   std::vector<std::string> w = Words(line);
   if (w.empty()) return "";
   const std::string& cmd = w[0];
@@ -82,6 +82,12 @@ std::string HandleControlLine(ManagementService& s, const std::string& line) {
     return "ok";
   }
   if (cmd == "peers" && w.size() == 1) return "ok " + s.Peers().dump();
+  if (w.size() == 1) {
+    if (cmd == "stop-management") return Reply(listeners.StopManagement());
+    if (cmd == "start-management") return Reply(listeners.StartManagement());
+    if (cmd == "stop-signal") return Reply(listeners.StopSignal());
+    if (cmd == "start-signal") return Reply(listeners.StartSignal());
+  }
   return "error unknown command: " + line;
 }
 

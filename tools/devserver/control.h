@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "tools/devserver/listeners.h"
 #include "tools/devserver/management_service.h"
 
 namespace kelm::devserver {
 
 // Carries out one line; the answer, without a line end. Blank lines
 // give an empty answer (nothing to write).
-std::string HandleControlLine(ManagementService& service, const std::string& line);
+std::string HandleControlLine(ManagementService& service, Listeners& listeners,
+                              const std::string& line);
 
 }  // namespace kelm::devserver

@@ -25,6 +25,8 @@ struct HttpResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json; charset=utf-8";
+  // Close the connection without answering, as a server that went away.
+  bool no_answer = false;
 };
 
 // The outcome of looking at the bytes received so far on a connection.

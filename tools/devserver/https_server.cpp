@@ -148,6 +148,7 @@ void HttpsServer::Serve(int fd) {
     if (parsed.kind == ParseResult::kDone) {
       buffer.erase(0, parsed.consumed);
       HttpResponse response = handler_(parsed.request);
+      if (response.no_answer) break;
       bool keep = parsed.request.keep_alive && !stopping_;
       if (!send(FormatResponse(response, keep)) || !keep) break;
       continue;

@@ -16,9 +16,8 @@
 #include <cstdio>
 
 #include "tools/devserver/control.h"
-#include "tools/devserver/https_server.h"
+#include "tools/devserver/listeners.h"
 #include "tools/devserver/management_service.h"
-#include "tools/devserver/signal_server.h"
 #include "tools/devserver/stdin_loop.h"
 #include "util/log.h"
 
@@ -59,25 +58,17 @@ int main(int argc, char** argv) {
   if (!tls) return Fail(tls.error());
   ManagementService management{std::chrono::seconds(sync_timeout)};
   for (const auto& k : setup_keys) management.AddSetupKey(k);
-  auto registration = HttpsServer::Start(
-      address, 7443, *tls, [&](const HttpRequest& r) { return management.HandleRegister(r); });
-  if (!registration) return Fail(registration.error());
-  auto service = HttpsServer::Start(
-      address, 443, *tls, [&](const HttpRequest& r) { return management.HandleManagement(r); });
-  if (!service) return Fail(service.error());
-  auto signal = SignalServer::Start(signal_address);
-  if (!signal) return Fail(signal.error());
+  Listeners listeners(address, signal_address, *tls, management);
+  if (auto err = listeners.StartManagement()) return Fail(err);
+  if (auto err = listeners.StartSignal()) return Fail(err);
 
   std::printf("ready\n");
   std::fflush(stdout);
   RunControlLoop(stop_signals, [&](const std::string& line) {
-    return HandleControlLine(management, line);
+    return HandleControlLine(management, listeners, line);
   });
 
-  management.Stop();
-  (*signal)->Stop();
-  (*service)->Stop();
-  (*registration)->Stop();
+  listeners.StopAll();
   kelm::log::Shutdown();
   return 0;
 }

@@ -13,6 +13,11 @@ HttpResponse Answer(const json& body, int status = 200) { return {status, body.d
 HttpResponse ErrAnswer(const std::string& text, int status = 200) {
   return Answer(json{{"err", text}}, status);
 }
+HttpResponse NoAnswer() {
+  HttpResponse r;
+  r.no_answer = true;
+  return r;
+}
 
 // The request's text members; nothing when the body is not a JSON object.
 bool ParseBody(const HttpRequest& request, json& out) {
@@ -46,6 +51,7 @@ std::string ManagementService::NextAddress() {
 
 HttpResponse ManagementService::HandleRegister(const HttpRequest& request) {
   std::lock_guard lock(mu_);
+  if (down_) return NoAnswer();
   HttpResponse once;
   if (TakeAnswerOnce(request.path, once)) return once;
   if (request.path != "/v1/register") return ErrAnswer("not found", 404);
@@ -69,6 +75,7 @@ HttpResponse ManagementService::HandleRegister(const HttpRequest& request) {
 
 HttpResponse ManagementService::HandleManagement(const HttpRequest& request) {
   std::unique_lock lock(mu_);
+  if (down_) return NoAnswer();
   HttpResponse once;
   if (TakeAnswerOnce(request.path, once)) return once;
   const std::string& p = request.path;
@@ -115,16 +122,24 @@ HttpResponse ManagementService::GetAllPeers(const Peer& self) const {
 }
 
 // Holds the request until an update for the peer is queued, the bounded
-// time has passed ("none"), or the service stops.
+// time has passed ("none"), a newer request of the peer came ("none"), or
+// the service stops or goes down.
 HttpResponse ManagementService::SyncPeers(std::unique_lock<std::mutex>& lock,
                                           const std::string& pubkey) {
-  auto has_update = [&] {
+  const uint64_t mine = ++peers_.at(pubkey).sync_requests;
+  updated_.notify_all();
+  auto superseded = [&] {
     auto it = peers_.find(pubkey);
-    return stopping_ || (it != peers_.end() && !it->second.updates.empty());
+    return it == peers_.end() || it->second.sync_requests != mine;
   };
-  updated_.wait_for(lock, sync_timeout_, has_update);
+  auto done = [&] {
+    auto it = peers_.find(pubkey);
+    return stopping_ || down_ || superseded() || !it->second.updates.empty();
+  };
+  updated_.wait_for(lock, sync_timeout_, done);
+  if (down_ && !stopping_) return NoAnswer();
   auto it = peers_.find(pubkey);
-  if (stopping_ || it == peers_.end() || it->second.updates.empty()) {
+  if (stopping_ || superseded() || it->second.updates.empty()) {
     return Answer(json{{"op", "none"}, {"peers", json::array()}});
   }
   json update = std::move(it->second.updates.front());
@@ -207,6 +222,14 @@ json ManagementService::Peers() const {
                     {"pendingUpdates", peer.updates.size()}});
   }
   return list;
+}
+
+void ManagementService::SetDown(bool down) {
+  {
+    std::lock_guard lock(mu_);
+    down_ = down;
+  }
+  updated_.notify_all();
 }
 
 void ManagementService::Stop() {

@@ -48,6 +48,10 @@ class ManagementService {
   // The registered peers as a JSON list.
   nlohmann::json Peers() const;
 
+  // While down, every request, a held one included, ends without an
+  // answer (the listeners are being stopped or are stopped).
+  void SetDown(bool down);
+
   // Ends every held-open request (they answer "none") and refuses to hold
   // new ones.
   void Stop();
@@ -62,6 +66,10 @@ class ManagementService {
     std::string iface_name;
     std::vector<std::string> routes;
     std::deque<nlohmann::json> updates;
+    // Counts the peer's /v1/syncPeers requests: a newer one ends an older
+    // one that is still held (a client that restarted polls anew, and its
+    // updates must not go to the request of its former run).
+    uint64_t sync_requests = 0;
   };
 
   HttpResponse GetWgConf(const Peer& peer) const;
@@ -76,6 +84,7 @@ class ManagementService {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable updated_;
   bool stopping_ = false;
+  bool down_ = false;
   std::set<std::string> setup_keys_;
   std::vector<Turn> turns_;
   std::map<std::string, Peer> peers_;  // by public key
