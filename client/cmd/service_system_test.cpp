@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 
 #include "client/service/manager_linux.h"
 #include "cmd/child_process.h"
+#include "tests/support/kelm_service.h"
+#include "tests/support/machine_lock.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -32,8 +33,12 @@ namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-const std::string kScript = "/etc/init.d/kelm";
-const std::string kPidFile = "/run/kelm.pid";
+using testsupport::Alive;
+using testsupport::RemoveTestService;
+using testsupport::ServicePid;
+using testsupport::WaitGone;
+const std::string kScript = testsupport::kServiceScript;
+const std::string kPidFile = testsupport::kServicePidFile;
 
 std::string Kelm() { return fs::canonical(KELM_BINARY).string(); }
 
@@ -59,25 +64,6 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
   return o;
 }
 
-bool Alive(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-bool WaitGone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; Alive(pid);) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-pid_t ServicePid() {
-  std::string text = ReadFile(kPidFile);
-  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
-}
-
 std::vector<std::string> CommandLine(pid_t pid) {
   std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> words;
@@ -87,44 +73,12 @@ std::vector<std::string> CommandLine(pid_t pid) {
   return words;
 }
 
-// Ends a service process of this build hard and removes its script, boot
-// links and pid file: what a test left behind, also one that was killed.
-void RemoveTestService() {
-  if (pid_t pid = ServicePid(); pid > 0) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == Kelm()) {
-      ::kill(pid, SIGKILL);
-      WaitGone(pid);
-    }
-  }
-  if (fs::exists(kScript) && ReadFile(kScript).find(Kelm()) != std::string::npos) {
-    fs::remove(kScript);
-    RunProgram("update-rc.d", {"kelm", "remove"});
-  }
-  if (!fs::exists(kScript)) fs::remove(kPidFile);
-}
-
-// The service's name is the machine's: test runs of other build trees
-// wait for each other.
-class MachineLock {
- public:
-  MachineLock() : fd_(::open("/run/lock/kelm-service-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~MachineLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs here, not SysV init";
-    lock_.emplace();
+    lock_.emplace(testsupport::kServiceLock);
     RemoveTestService();
     ASSERT_FALSE(fs::exists(kScript)) << "a kelm service of another build is installed here";
     netns_ = "kelmsvc" + std::to_string(::getpid());
@@ -167,7 +121,9 @@ class ServiceCommands : public ::testing::Test {
     EXPECT_EQ(o.out, out);
   }
 
-  std::optional<MachineLock> lock_;
+  // The service's name is the machine's: test runs of other build trees
+  // wait for each other.
+  std::optional<testsupport::MachineLock> lock_;
   testsupport::TempDir temp_;
   std::string netns_, dir_, config_, log_;
 };

@@ -16,12 +16,15 @@ Error Openssl(std::vector<std::string> args) {
 
 }  // namespace
 
-Result<TestPki> MakeServerPki(const std::string& dir, const std::string& ip) {
+Result<TestPki> MakeServerPki(const std::string& dir, const std::string& ip,
+                              const std::vector<std::string>& dns_names) {
   TestPki pki{dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
   const std::string ca_key = dir + "/ca.key";
   const std::string csr = dir + "/server.csr";
   const std::string ext = dir + "/server.ext";
-  WriteFile(ext, "subjectAltName=IP:" + ip +
+  std::string names = "IP:" + ip;
+  for (const auto& name : dns_names) names += ",DNS:" + name;
+  WriteFile(ext, "subjectAltName=" + names +
                      "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                        "-nodes"};

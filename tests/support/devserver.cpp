@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "tests/net/netns.h"
 #include "tests/support/loopback.h"
 #include "tests/support/programs.h"
 #include "util/format.h"
@@ -26,7 +27,7 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(const DevServerOptions& opti
     std::unique_ptr<DevServer> s(new DevServer());
     s->dir_ = std::make_unique<TempDir>();
     s->address_ = options.address.empty() ? LoopbackIp(attempt) : options.address;
-    auto pki = MakeServerPki(s->dir_->path(), s->address_);
+    auto pki = MakeServerPki(s->dir_->path(), s->address_, options.dns_names);
     if (!pki) return pki.error();
     s->pki_ = *pki;
 
@@ -46,7 +47,7 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(const DevServerOptions& opti
     spawn.stdout_mode = cmd::StdStream::kPipe;
     spawn.stderr_mode = cmd::StdStream::kInherit;
     spawn.kill_with_process = true;
-    auto child = cmd::ChildProcess::Start(spawn);
+    auto child = options.netns ? options.netns->Start(spawn) : cmd::ChildProcess::Start(spawn);
     if (!child) return child.error();
     s->child_ = std::move(*child);
 
@@ -87,6 +88,14 @@ Result<std::string> DevServer::Control(const std::string& line) {
     return NewError("devserver control input is closed");
   }
   return ReadLine(kControlTimeoutMs);
+}
+
+Result<std::string> DevServer::ControlOk(const std::string& line) {
+  auto answer = Control(line);
+  if (!answer) return answer.error();
+  if (*answer == "ok") return std::string();
+  if (answer->rfind("ok ", 0) == 0) return answer->substr(3);
+  return util::Errorf("devserver: %s: %s", line, *answer);
 }
 
 int DevServer::Stop() {

@@ -12,17 +12,25 @@
 #include "tests/support/temp_dir.h"
 #include "util/result.h"
 
+namespace kelm::testnet {
+class NetNs;
+}
+
 namespace kelm::testsupport {
 
 struct DevServerOptions {
   std::vector<std::string> setup_keys = {};
   int sync_timeout_seconds = 30;
   // The address to listen on; empty: a loopback address of the test's own.
-  // The server runs in the network namespace of the thread that starts it.
+  // The server runs inside netns when that is given, else in the network
+  // namespace of the thread that starts it.
   std::string address = "";
   // Where the signal service listens ("ip:port"); empty: port 10000 of
   // the address.
   std::string signal_address = "";
+  const testnet::NetNs* netns = nullptr;
+  // Names besides the address that its certificate carries.
+  std::vector<std::string> dns_names = {};
 };
 
 class DevServer {
@@ -42,6 +50,9 @@ class DevServer {
   // Sends one control line and returns its answer line ("ok ...",
   // "error ..."); an error when the server does not answer in time.
   Result<std::string> Control(const std::string& line);
+  // The same for a command that must succeed: the text after "ok" (empty
+  // for a bare "ok"), or an error with the answer.
+  Result<std::string> ControlOk(const std::string& line);
 
   // SIGTERM, then waits; the exit status (0 for a clean shutdown).
   int Stop();
