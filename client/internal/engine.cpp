@@ -20,6 +20,7 @@ constexpr auto kWaitPoll = 200ms;
 }  // namespace
 
 struct Engine::Worker {
+  std::string key;
   std::shared_ptr<peer::Conn> conn;
   // True while the worker is inside the connection's Open.
   std::atomic<bool> opening{false};
@@ -119,6 +120,7 @@ void Engine::Wait() {
 
 void Engine::startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey) {
   auto w = std::make_shared<Worker>();
+  w->key = peerKey;
   w->conn = conn;
   {
     std::lock_guard l(workers_mu_);
@@ -129,6 +131,14 @@ void Engine::startWorker(const std::shared_ptr<peer::Conn>& conn, const std::str
     std::lock_guard l(self->workers_mu_);
     self->workers_.remove(w);
   });
+}
+
+bool Engine::formerConnOpen(const std::string& peerKey, const peer::Conn* conn) {
+  std::lock_guard l(workers_mu_);
+  for (const auto& w : workers_) {
+    if (w->key == peerKey && w->conn.get() != conn && w->opening.load()) return true;
+  }
+  return false;
 }
 
 void Engine::setOpening(const peer::Conn* conn, bool opening) {

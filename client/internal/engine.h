@@ -141,6 +141,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<ice::URL> stunTurnLocked() const;
   void startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey);
   void setOpening(const peer::Conn* conn, bool opening);
+  // Whether a connection of peerKey other than conn (one that a "mod"
+  // replaced) is still inside Open, so that its clean-up, which removes the
+  // WireGuard peer of that key, is still to come.
+  bool formerConnOpen(const std::string& peerKey, const peer::Conn* conn);
 
   const std::shared_ptr<signal::Client> signal_;
   const CancelFunc cancel_;

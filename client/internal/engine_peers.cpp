@@ -114,6 +114,13 @@ void Engine::connWorker(const std::shared_ptr<peer::Conn>& conn, const std::stri
       log::Infof("signal client isn't ready, skipping connection attempt %s", peerKey);
       continue;
     }
+    // The WireGuard peer of a key is one for both connections: one that a
+    // new attempt set up would be removed by the former's clean-up.
+    if (formerConnOpen(peerKey, conn.get())) {
+      log::Debugf("former connection to peer %s is still closing, skipping connection attempt",
+                  peerKey);
+      continue;
+    }
     {
       std::lock_guard lock(syncMsgMux);
       peer::ConnConfig c = conn->GetConf();
