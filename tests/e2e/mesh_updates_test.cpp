@@ -29,15 +29,19 @@ TEST_F(MeshTest, DelModAndLaterAddWhileRunning) {
   Push(b, "add", {a});
   ExpectConnected({a, b});
 
-  // "mod" after b got a network behind it: a's connection to b is made
-  // anew with the new allowed IPs, and the route follows.
+  // "mod" on both sides after b got a network behind it: each connection
+  // is made anew (a's with the new allowed IPs, and the route follows),
+  // and what the replaced connection leaves as it goes does not undo the
+  // new one.
   Control("set-routes " + b->PublicKey() + " 10.88.0.0/24");
   Push(a, "mod", {b});
+  Push(b, "mod", {a});
   EXPECT_TRUE(WaitRoute(a, std::string("10.88.0.0/24 dev ") + kDefaultDevice, true)) << a->Routes();
-  ExpectConnected({a, b});
+  ExpectConnected({a, b}, 30s);
   auto peer = a->WgPeerOf(*b);
   ASSERT_TRUE(peer.has_value());
   EXPECT_EQ(peer->allowed_ips, b->TunnelIp() + "/32 10.88.0.0/24");
+  EXPECT_NE(a->Routes().find("10.88.0.0/24"), std::string::npos) << a->Routes();
 
   // A member that registers while the others run: it gets them from the
   // full list, they get it from an "add".
