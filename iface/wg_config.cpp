@@ -2,6 +2,7 @@
 // and the routes to the networks behind them.
 #include <algorithm>
 
+#include "iface/allowed_ips.h"
 #include "iface/iface.h"
 #include "iface/route.h"
 #include "iface/wgctrl.h"
@@ -10,21 +11,6 @@
 
 namespace kelm::iface {
 namespace {
-
-// Split at every comma: blanks stay, and an empty text is one empty entry.
-std::vector<std::string> SplitAllowedIPs(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-// Mesh addresses get no operating-system route.
-bool IsMeshEntry(const std::string& entry) { return entry.starts_with("100."); }
 
 // Applies one configuration to the device named name, which must exist.
 // Called under the caller's lock.
