@@ -71,7 +71,10 @@ std::string Candidate::Marshal() const {
   std::string out = util::Sprintf("%s %d %s %d %s %d typ %s", Foundation, Component,
                                   Lower(Transport), Priority, Address, Port,
                                   CandidateTypeName(Type));
-  if (!RelatedAddress.empty()) out += util::Sprintf(" raddr %s rport %d", RelatedAddress, RelatedPort);
+  if (!RelatedAddress.empty()) out += util::Sprintf(" raddr %s", RelatedAddress);
+  // The two are optional each on its own; a related port that came alone
+  // goes out alone.
+  if (!RelatedAddress.empty() || RelatedPort != 0) out += util::Sprintf(" rport %d", RelatedPort);
   return out;
 }
 

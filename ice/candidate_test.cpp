@@ -29,6 +29,11 @@ TEST(Candidate, TextForm) {
        "udp6 host [2001:db8::1]:5000"},
       {"5 1 udp 2130706431 0a1b2c3d.local 5000 typ host",
        "5 1 udp 2130706431 0a1b2c3d.local 5000 typ host", "udp4 host 0a1b2c3d.local:5000"},
+      // A related port without a related address is kept, so that the
+      // text form reads back to the same candidate.
+      {"6 1 udp 1677724415 203.0.113.5 61000 typ srflx rport 40000",
+       "6 1 udp 1677724415 203.0.113.5 61000 typ srflx rport 40000",
+       "udp4 srflx 203.0.113.5:61000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
