@@ -23,6 +23,14 @@ std::optional<int> ParseDecimal(std::string_view s, int max) {
   return v;
 }
 
+// The 128 address bits with every bit from first_bit on cleared.
+std::array<uint8_t, 16> ClearFrom(std::array<uint8_t, 16> bytes, int first_bit) {
+  for (int bit = first_bit; bit < 128; ++bit) {
+    bytes[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -88,10 +96,7 @@ std::string IPAddr::String() const {
 
 IPAddr IPAddr::Masked(int prefix_len) const {
   IPAddr out = *this;
-  int offset = Is4() ? 96 : 0;
-  for (int bit = offset + prefix_len; bit < 128; ++bit) {
-    out.bytes_[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
-  }
+  out.bytes_ = ClearFrom(bytes_, (Is4() ? 96 : 0) + prefix_len);
   return out;
 }
 
@@ -110,6 +115,13 @@ Result<CIDR> ParseCIDR(std::string_view text) {
   bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
   auto len = ParseDecimal(text.substr(slash + 1), v4 ? 32 : 128);
   if (!len) return invalid();
+  if (!v4 && ip->Is4()) {
+    // An IPv4-mapped address written in IPv6 form: its prefix counts over
+    // all 128 bits. From 96 on it names an IPv4 network; a shorter one
+    // reaches past the mapped range and is an IPv6 network.
+    if (*len >= 96) return CIDR{*ip, IPNet{ip->Masked(*len - 96), *len - 96}};
+    return CIDR{*ip, IPNet{IPAddr::FromBytes16(ClearFrom(ip->bytes(), *len)), *len}};
+  }
   return CIDR{*ip, IPNet{ip->Masked(*len), *len}};
 }
 
