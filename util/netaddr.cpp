@@ -68,6 +68,9 @@ std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
     }
     return V4(b[0], b[1], b[2], b[3]);
   }
+  // inet_pton reads up to the first NUL; what follows must not pass
+  // unread.
+  if (s.find('\0') != std::string::npos) return std::nullopt;
   in6_addr a6{};
   if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
   std::array<uint8_t, 16> bytes;

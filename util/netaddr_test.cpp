@@ -39,6 +39,14 @@ TEST(ParseCIDR, RejectsAnythingElse) {
   }
 }
 
+TEST(ParseCIDR, RejectsTextAfterANul) {
+  using namespace std::string_view_literals;
+  for (auto bad : {"fd00::1\0junk/64"sv, "::\0/0"sv, "10.0.0.1\0/8"sv}) {
+    EXPECT_FALSE(ParseCIDR(bad).ok());
+    EXPECT_FALSE(IPAddr::Parse(bad.substr(0, bad.find('/'))));
+  }
+}
+
 TEST(IPAddr, MappedIPv4IsIPv4) {
   auto mapped = IPAddr::Parse("::ffff:10.1.2.3");
   ASSERT_TRUE(mapped);
