@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ (or
 # $FUZZ_BUILD_DIR) and runs each for a fixed number of inputs ($FUZZ_RUNS,
-# 20000 by default) from a fixed seed. A crash or a sanitizer report fails
-# the script and leaves the input beside it (crash-*).
+# 20000 by default) from a fixed seed. A crash, a sanitizer report or an
+# input that takes longer than a minute fails the script and leaves the
+# input beside it (crash-*, timeout-*). Longer runs: fuzz/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -21,5 +22,5 @@ while read -r target; do
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "fuzz: $name, $runs inputs"
-  "$target" -runs="$runs" -seed=1 -artifact_prefix="$build_dir/" "$corpus" "${seeds[@]}"
+  "$target" -runs="$runs" -seed=1 -timeout=60 -artifact_prefix="$build_dir/" "$corpus" "${seeds[@]}"
 done < "$build_dir/fuzz_targets.txt"
