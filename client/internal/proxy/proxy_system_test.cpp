@@ -8,17 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 #include <thread>
 
 #include "client/internal/proxy/noproxy.h"
 #include "client/internal/proxy/wireguard_proxy.h"
+#include "ice/testing/loopback_pair.h"
 #include "ice/testing/loopback_udp.h"
 #include "iface/iface.h"
 #include "tests/net/netns.h"
 #include "util/format.h"
 #include "util/key.h"
-#include "util/task_group.h"
 
 namespace kelm::proxy {
 namespace {
@@ -111,60 +110,14 @@ TEST_F(ProxySystem, DirectWayFailsWithoutARemoteAddress) {
   EXPECT_EQ(PeerLine(), "");
 }
 
-// Two agents on the namespace's loopback; each candidate goes to the other
-// agent on a task of its own, as a connection hands them over.
-struct IcePair {
-  std::shared_ptr<ice::Agent> a, b;
-  std::shared_ptr<ice::Conn> ca, cb;
-  util::TaskGroup tasks;
-  ~IcePair() {
-    if (a) a->Close();
-    if (b) b->Close();
-    tasks.Wait();
-  }
-};
-
-void Forward(util::TaskGroup& tasks, const std::shared_ptr<ice::Agent>& from,
-             const std::shared_ptr<ice::Agent>& to) {
-  from->OnCandidate([&tasks, weak = std::weak_ptr<ice::Agent>(to)](
-                        const std::optional<ice::Candidate>& c) {
-    if (!c) return;
-    tasks.Go([weak, c = *c] {
-      if (auto agent = weak.lock()) (void)agent->AddRemoteCandidate(c);
-    });
-  });
-}
-
-void ConnectPair(IcePair& p) {
-  ice::AgentConfig config;
-  config.InterfaceFilter = [](const std::string& name) { return name == "lo"; };
-  p.a = *ice::NewAgent(config);
-  p.b = *ice::NewAgent(config);
-  Forward(p.tasks, p.a, p.b);
-  Forward(p.tasks, p.b, p.a);
-  auto credA = *p.a->GetLocalUserCredentials();
-  auto credB = *p.b->GetLocalUserCredentials();
-  EXPECT_FALSE(p.a->GatherCandidates());
-  EXPECT_FALSE(p.b->GatherCandidates());
-  auto accepted = std::async(std::launch::async,
-                             [&] { return p.b->Accept(Background(), credA.first, credA.second); });
-  auto dialed = p.a->Dial(Background(), credB.first, credB.second);
-  auto acc = accepted.get();
-  EXPECT_TRUE(dialed.ok() && acc.ok());
-  if (dialed.ok() && acc.ok()) {
-    p.ca = *dialed;
-    p.cb = *acc;
-  }
-}
-
 TEST_F(ProxySystem, RelayedWayCarriesDatagramsBothWays) {
   std::unique_ptr<Udp> wgPort;
-  IcePair ice;
+  ice::testing::LoopbackPair ice;
   std::shared_ptr<WireguardProxy> p;
   In([&] {
     wgPort = std::make_unique<Udp>();
-    ConnectPair(ice);
-    ASSERT_TRUE(ice.ca && ice.cb);
+    Error err = ice.Connect();
+    ASSERT_FALSE(err) << err.Message();
     Config c = config_;
     c.WgListenAddr = util::Sprintf("127.0.0.1:%d", wgPort->port);
     p = NewWireguardProxy(c);
@@ -213,11 +166,11 @@ TEST_F(ProxySystem, RelayKeepsCopyingThroughReadFailures) {
   // errors on the relay socket's reads.
   uint16_t port = 0;
   { Udp probe; port = probe.port; }
-  IcePair ice;
+  ice::testing::LoopbackPair ice;
   std::shared_ptr<WireguardProxy> p;
   In([&] {
-    ConnectPair(ice);
-    ASSERT_TRUE(ice.ca && ice.cb);
+    Error err = ice.Connect();
+    ASSERT_FALSE(err) << err.Message();
     Config c = config_;
     c.WgListenAddr = util::Sprintf("127.0.0.1:%d", port);
     p = NewWireguardProxy(c);
