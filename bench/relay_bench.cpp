@@ -1,125 +1,163 @@
-// The relayed way against plain UDP: datagrams and bytes per second from a
-// UDP socket that stands where WireGuard's listen port is, through
-// WireguardProxy and an ICE connection to the reader at the other ICE end
-// (and back), compared with the same datagrams from one loopback socket to
-// another. Everything runs in a network namespace of its own, with a real
-// wireguard-go device for the proxy's peer update; needs root.
-#include <arpa/inet.h>
+// One datagram at a time through the relayed way, each direction, against
+// the same datagrams sent from one loopback socket straight to another.
+//
+// The remote ICE end has a reader of its own for as long as it lives, as
+// a remote peer's relay has: the ICE library answers the connectivity and
+// consent checks only inside a read, so an end that nobody reads loses
+// its connection within seconds.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <future>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "bench/alloc_count.h"
+#include "bench/relay.h"
 #include "client/internal/proxy/wireguard_proxy.h"
+#include "ice/testing/loopback_pair.h"
 #include "ice/testing/loopback_udp.h"
 #include "iface/iface.h"
 #include "tests/net/netns.h"
 #include "util/format.h"
 #include "util/key.h"
-#include "util/task_group.h"
 
-namespace kelm {
+namespace kelm::bench {
 namespace {
 
 using Udp = ice::testing::LoopbackUdp;
 
-// The relayed path, set up once.
+// How long a benchmark waits for a datagram before it reports it lost.
+constexpr int kLostAfterMs = 5000;
+
 struct Relay {
   std::shared_ptr<iface::WGIface> wg;
-  std::shared_ptr<ice::Agent> a, b;
-  std::shared_ptr<ice::Conn> ca, cb;
+  ice::testing::LoopbackPair ice;  // ca is the proxy's, cb the remote end
   std::shared_ptr<proxy::WireguardProxy> proxy;
   std::unique_ptr<Udp> wgPort;  // where WireGuard would listen
-  util::TaskGroup tasks;
+  // The remote end's reader: every datagram that reaches cb bumps
+  // `arrived`; the allocations it has made so far are in `allocations`.
+  std::thread reader;
+  int arrived = -1;  // an eventfd
+  std::atomic<uint64_t> allocations{0};
+
+  Error SetUp();
+  void Read();
+  ~Relay();
 };
-Relay* relay = nullptr;
 
-Error SetUpRelay(Relay& r) {
-  auto [wg, err] = iface::NewWGIFace(testnet::UniqueName("bn"), "100.100.0.1/24", 1280);
+std::string why_no_relay = "the relayed way was not set up";
+std::unique_ptr<Relay> relay;
+bool relay_tried = false;
+
+Error Relay::SetUp() {
+  auto [made, err] = iface::NewWGIFace(testnet::UniqueName("bn"), "100.100.0.1/24", 1280);
   if (err) return err;
-  if (Error e = wg->Create()) return e;
-  r.wg = wg;
+  if (Error e = made->Create()) return e;
+  wg = made;
   if (Error e = wg->Configure(util::GeneratePrivateKey().String(), 51820)) return e;
+  if (Error e = ice.Connect()) return e;
+  arrived = eventfd(0, EFD_CLOEXEC);
+  if (arrived < 0) return util::Errorf("eventfd: %s", std::strerror(errno));
+  reader = std::thread([this] { Read(); });
 
-  ice::AgentConfig config;
-  config.InterfaceFilter = [](const std::string& name) { return name == "lo"; };
-  r.a = *ice::NewAgent(config);
-  r.b = *ice::NewAgent(config);
-  auto forward = [&r](const std::shared_ptr<ice::Agent>& from, std::weak_ptr<ice::Agent> to) {
-    from->OnCandidate([&r, to](const std::optional<ice::Candidate>& c) {
-      if (!c) return;
-      r.tasks.Go([to, c = *c] {
-        if (auto agent = to.lock()) (void)agent->AddRemoteCandidate(c);
-      });
-    });
-  };
-  forward(r.a, r.b);
-  forward(r.b, r.a);
-  auto credA = *r.a->GetLocalUserCredentials();
-  auto credB = *r.b->GetLocalUserCredentials();
-  if (Error e = r.a->GatherCandidates()) return e;
-  if (Error e = r.b->GatherCandidates()) return e;
-  auto accepted = std::async(std::launch::async,
-                             [&] { return r.b->Accept(Background(), credA.first, credA.second); });
-  auto dialed = r.a->Dial(Background(), credB.first, credB.second);
-  auto acc = accepted.get();
-  if (!dialed) return dialed.error();
-  if (!acc) return acc.error();
-  r.ca = *dialed;
-  r.cb = *acc;
-
-  r.wgPort = std::make_unique<Udp>();
+  wgPort = std::make_unique<Udp>();
   proxy::Config pc;
   pc.WgAddr = "100.100.0.1/24";
-  pc.WgListenAddr = util::Sprintf("127.0.0.1:%d", r.wgPort->port);
+  pc.WgListenAddr = util::Sprintf("127.0.0.1:%d", wgPort->port);
   pc.RemoteKey = util::GeneratePrivateKey().PublicKey().String();
   pc.WgInterface = wg;
   pc.AllowedIps = "100.100.0.2/32";
-  r.proxy = proxy::NewWireguardProxy(pc);
-  if (Error e = r.proxy->Start(r.ca)) return e;
+  proxy = proxy::NewWireguardProxy(pc);
+  if (Error e = proxy->Start(ice.ca)) return e;
   // The relay socket's port, which is WireGuard's peer endpoint.
-  auto probe = std::string("probe");
-  (void)r.cb->Write(reinterpret_cast<const uint8_t*>(probe.data()), probe.size());
-  sockaddr_in from{};
-  socklen_t len = sizeof from;
-  char buf[64];
-  if (recvfrom(r.wgPort->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) {
-    return NewError("no datagram came through the relay");
-  }
-  r.wgPort->Connect(ntohs(from.sin_port));
+  std::string probe = "probe";
+  (void)ice.cb->Write(reinterpret_cast<const uint8_t*>(probe.data()), probe.size());
+  auto got = wgPort->Receive(std::chrono::milliseconds(kLostAfterMs));
+  if (!got) return NewError("no datagram came through the relay");
+  wgPort->Connect(got->second);
+  timeval tv{kLostAfterMs / 1000, 0};
+  setsockopt(wgPort->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return {};
 }
 
-void TearDownRelay(Relay& r) {
-  if (r.a) r.a->Close();
-  if (r.proxy) (void)r.proxy->Close();
-  if (r.b) r.b->Close();
-  r.tasks.Wait();
-  if (r.wg) (void)r.wg->Close();
+void Relay::Read() {
+  uint8_t buf[1500];
+  for (;;) {
+    auto n = ice.cb->Read(buf, sizeof buf);
+    allocations.store(ThreadAllocations(), std::memory_order_relaxed);
+    if (!n && n.error() == ice::ErrClosed) return;
+    if (n) (void)eventfd_write(arrived, 1);
+  }
 }
 
-// WireGuard's side to the remote ICE end.
+Relay::~Relay() {
+  // The owner's order: the ICE agent first, then the proxy.
+  if (ice.a) ice.a->Close();
+  if (proxy) (void)proxy->Close();
+  if (ice.b) ice.b->Close();
+  if (reader.joinable()) reader.join();
+  if (arrived >= 0) close(arrived);
+  if (wg) (void)wg->Close();
+}
+
+Relay* TheRelay(benchmark::State& state) {
+  if (!relay_tried && why_no_relay.empty()) {
+    relay_tried = true;
+    relay = std::make_unique<Relay>();
+    if (Error err = relay->SetUp()) {
+      why_no_relay = "setting up the relayed way: " + err.Message();
+      relay.reset();
+    }
+  }
+  if (!relay) state.SkipWithError(why_no_relay.c_str());
+  return relay.get();
+}
+
+// WireGuard's side to the remote ICE end: the proxy's proxyToRemote.
 void BM_RelayedToRemote(benchmark::State& state) {
+  Relay* r = TheRelay(state);
+  if (!r) return;
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 'x');
-  uint8_t in[1500];
+  AllocationCounters allocs(state, r->allocations);
   for (auto _ : state) {
-    send(relay->wgPort->fd, out.data(), out.size(), 0);
-    auto n = relay->cb->Read(in, sizeof in);
-    benchmark::DoNotOptimize(n);
+    if (send(r->wgPort->fd, out.data(), out.size(), 0) < 0) {
+      state.SkipWithError("the relay socket does not take datagrams");
+      break;
+    }
+    pollfd p{r->arrived, POLLIN, 0};
+    eventfd_t n = 0;
+    if (poll(&p, 1, kLostAfterMs) != 1 || eventfd_read(r->arrived, &n) != 0) {
+      state.SkipWithError("a datagram did not come through the relay to the remote end");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The remote ICE end to WireGuard's side.
+// The remote ICE end to WireGuard's side: the proxy's proxyToLocal.
 void BM_RelayedFromRemote(benchmark::State& state) {
+  Relay* r = TheRelay(state);
+  if (!r) return;
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 'x');
   uint8_t in[1500];
+  AllocationCounters allocs(state, r->allocations);
   for (auto _ : state) {
-    (void)relay->cb->Write(out.data(), out.size());
-    benchmark::DoNotOptimize(recv(relay->wgPort->fd, in, sizeof in, 0));
+    auto sent = r->ice.cb->Write(out.data(), out.size());
+    if (!sent) {
+      state.SkipWithError(("the remote end cannot send: " + sent.error().Message()).c_str());
+      break;
+    }
+    if (recv(r->wgPort->fd, in, sizeof in, 0) < 0) {
+      state.SkipWithError("a datagram from the remote end did not come through the relay");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -139,41 +177,15 @@ void BM_Direct(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_Direct)->Arg(64)->Arg(512)->Arg(1400);
-BENCHMARK(BM_RelayedToRemote)->Arg(64)->Arg(512)->Arg(1400);
-BENCHMARK(BM_RelayedFromRemote)->Arg(64)->Arg(512)->Arg(1400);
+// The work runs on several threads: rates are per second of wall time.
+BENCHMARK(BM_Direct)->Arg(64)->Arg(512)->Arg(1400)->UseRealTime();
+BENCHMARK(BM_RelayedToRemote)->Arg(64)->Arg(512)->Arg(1400)->UseRealTime();
+BENCHMARK(BM_RelayedFromRemote)->Arg(64)->Arg(512)->Arg(1400)->UseRealTime();
 
 }  // namespace
-}  // namespace kelm
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (std::string why = kelm::testnet::SystemTestBlocker(); !why.empty()) {
-    std::fprintf(stderr, "relay_bench: %s\n", why.c_str());
-    return 1;
-  }
-  auto ns = kelm::testnet::NetNs::Create();
-  if (!ns) {
-    std::fprintf(stderr, "relay_bench: %s\n", ns.error().Message().c_str());
-    return 1;
-  }
-  int rc = 0;
-  kelm::Error err = (*ns)->Run([&] {
-    kelm::Relay r;
-    kelm::relay = &r;
-    if (kelm::Error e = kelm::SetUpRelay(r)) {
-      std::fprintf(stderr, "relay_bench: %s\n", e.Message().c_str());
-      rc = 1;
-    } else {
-      benchmark::RunSpecifiedBenchmarks();
-    }
-    kelm::TearDownRelay(r);
-    kelm::relay = nullptr;
-  });
-  benchmark::Shutdown();
-  if (err) {
-    std::fprintf(stderr, "relay_bench: %s\n", err.Message().c_str());
-    return 1;
-  }
-  return rc;
-}
+void AllowRelay(std::string why_not) { why_no_relay = std::move(why_not); }
+
+void TearDownRelay() { relay.reset(); }
+
+}  // namespace kelm::bench
