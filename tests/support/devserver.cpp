@@ -45,7 +45,7 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(const DevServerOptions& opti
     }
     spawn.stdin_mode = cmd::StdStream::kPipe;
     spawn.stdout_mode = cmd::StdStream::kPipe;
-    spawn.stderr_mode = cmd::StdStream::kInherit;
+    spawn.stderr_mode = options.quiet ? cmd::StdStream::kNull : cmd::StdStream::kInherit;
     spawn.kill_with_process = true;
     auto child = options.netns ? options.netns->Start(spawn) : cmd::ChildProcess::Start(spawn);
     if (!child) return child.error();

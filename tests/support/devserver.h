@@ -31,6 +31,8 @@ struct DevServerOptions {
   const testnet::NetNs* netns = nullptr;
   // Names besides the address that its certificate carries.
   std::vector<std::string> dns_names = {};
+  // Its log goes to the null device instead of standard error.
+  bool quiet = false;
 };
 
 class DevServer {
