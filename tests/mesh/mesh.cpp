@@ -232,6 +232,24 @@ std::optional<WgPeer> Member::WgPeerOf(const Member& other) const {
   return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::string>> Member::IcePair(const Member& other) const {
+  const std::string key = other.PublicKey();
+  const std::string marker = "[laddr <-> raddr] [";
+  std::optional<std::pair<std::string, std::string>> found;
+  std::istringstream in(Log());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("connected to peer " + key) == std::string::npos) continue;
+    auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    std::string pair = line.substr(at + marker.size());
+    pair = pair.substr(0, pair.find(']'));
+    auto arrow = pair.find(" <-> ");
+    if (arrow == std::string::npos) continue;
+    found = std::pair{pair.substr(0, arrow), pair.substr(arrow + 5)};
+  }
+  return found;
+}
+
 std::string Member::Routes() const {
   auto [res, err] = ns_->Exec({"ip", "-4", "route"});
   return res.Stdout;
@@ -295,7 +313,8 @@ Result<std::unique_ptr<Mesh>> Mesh::Create(const MeshOptions& options) {
                                                .sync_timeout_seconds = options.sync_timeout_seconds,
                                                .address = kServerIp,
                                                .netns = m->server_ns_.get(),
-                                               .dns_names = options.server_names});
+                                               .dns_names = options.server_names,
+                                               .quiet = options.quiet_server});
   if (!server) return server.error();
   m->server_ = std::move(*server);
   m->hosts_text_ = "127.0.0.1\tlocalhost\n";

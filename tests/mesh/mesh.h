@@ -60,9 +60,11 @@ struct MeshOptions {
   int sync_timeout_seconds = 30;
   // Names besides kServerIp that the devserver's certificate carries and
   // that the members' hosts files give kServerIp.
-  std::vector<std::string> server_names;
+  std::vector<std::string> server_names = {};
   // Coturn and the STUN/TURN list of the devserver.
   bool turn = true;
+  // The devserver's log goes nowhere (else to standard error).
+  bool quiet_server = false;
 };
 
 // One WireGuard peer of a member's device, as `wg show` gives it.
@@ -124,6 +126,9 @@ class Member {
   // running kelm (the foreground one or the service).
   Result<std::vector<WgPeer>> WgShow() const;
   std::optional<WgPeer> WgPeerOf(const Member& other) const;
+  // The ICE addresses, local and remote, that its log names for the last
+  // connection to other ("connected to peer ... [laddr <-> raddr] [L <-> R]").
+  std::optional<std::pair<std::string, std::string>> IcePair(const Member& other) const;
   // `ip -4 route` inside its namespace.
   std::string Routes() const;
   // A command inside its network namespace: its standard output, or an
