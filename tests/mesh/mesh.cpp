@@ -325,10 +325,7 @@ Result<std::unique_ptr<Mesh>> Mesh::Create(const MeshOptions& options) {
   }
 
   if (options.turn) {
-    auto turn = ice::testing::TurnServer::StartIn(*m->server_ns_, {kServerIp}, kServerIp, kTurnPort,
-                                                  kTurnUser, kTurnPassword);
-    if (!turn) return turn.error();
-    m->turn_ = std::move(*turn);
+    if (auto err = m->StartTurn()) return err;
     std::string at = util::Sprintf("%s:%d", kServerIp, kTurnPort);
     if (auto err = m->Control(util::Sprintf(
             R"(set-turns [{"url":"stun:%s"},{"url":"turn:%s","username":"%s","password":"%s"}])",
@@ -337,6 +334,17 @@ Result<std::unique_ptr<Mesh>> Mesh::Create(const MeshOptions& options) {
     }
   }
   return m;
+}
+
+void Mesh::StopTurn() { turn_.reset(); }
+
+Error Mesh::StartTurn() {
+  if (turn_) return NewError("coturn runs already");
+  auto turn = ice::testing::TurnServer::StartIn(*server_ns_, {kServerIp}, kServerIp, kTurnPort,
+                                                kTurnUser, kTurnPassword);
+  if (!turn) return turn.error();
+  turn_ = std::move(*turn);
+  return {};
 }
 
 Mesh::~Mesh() {

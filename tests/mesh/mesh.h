@@ -193,6 +193,11 @@ class Mesh {
   // members reach each other only through the TURN relay.
   Error BlockBetween(const Lan& a, const Lan& b);
 
+  // Ends coturn, as a server that goes away (its allocations go with
+  // it), and starts it again on the same address, port and user.
+  void StopTurn();
+  Error StartTurn();
+
   testsupport::DevServer& server() { return *server_; }
   const testnet::NetNs& server_ns() const { return *server_ns_; }
   // One control command that must succeed.

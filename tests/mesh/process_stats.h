@@ -1,0 +1,40 @@
+// What a running kelm holds and spends, read from /proc: for the fault
+// tests (nothing may pile up) and the benchmarks (CPU and memory).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/mesh/mesh.h"
+#include "util/result.h"
+
+namespace kelm::testmesh {
+
+// The kelm process of a member's running `kelm up` (the foreground one or
+// the service): the process in its namespace whose name is kelm.
+Result<pid_t> KelmPid(const Member& member);
+
+// What a process holds. The sockets are those of its network namespace
+// that some process holds open (sockets in TIME_WAIT belong to nobody and
+// are not counted).
+struct ProcessCounts {
+  int threads = 0;
+  int fds = 0;
+  int children = 0;
+  int udp_sockets = 0;
+  int tcp_sockets = 0;
+
+  bool operator==(const ProcessCounts&) const = default;
+  // "threads 12, fds 30, children 1, udp 6, tcp 2"
+  std::string String() const;
+};
+Result<ProcessCounts> CountsOf(pid_t pid);
+
+// CPU time that the process has spent so far, user and system, in seconds.
+Result<double> CpuSeconds(pid_t pid);
+
+// Resident memory of the process in KiB (VmRSS).
+Result<long> ResidentKiB(pid_t pid);
+
+}  // namespace kelm::testmesh
