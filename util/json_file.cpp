@@ -1,9 +1,13 @@
 #include "util/json_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -15,13 +19,19 @@ namespace kelm::util {
 namespace {
 
 // Closes a descriptor and removes the temporary file it names unless it
-// was renamed away.
+// was renamed away. From its creation until the rename, the file carries a
+// lock (held through a second descriptor, which Close leaves open): a
+// temporary file without one belongs to a writer that is gone.
 class TempFile {
  public:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
+    lock_fd_ = dup(fd_);
+    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
+  }
   ~TempFile() {
     if (fd_ >= 0) close(fd_);
     if (!renamed_) unlink(path_.c_str());
+    if (lock_fd_ >= 0) close(lock_fd_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -38,8 +48,34 @@ class TempFile {
  private:
   std::string path_;
   int fd_;
+  int lock_fd_ = -1;
   bool renamed_ = false;
 };
+
+// A temporary file of WriteJson for name: a dot, a decimal number, name.
+bool IsTempFileOf(std::string_view entry, std::string_view name) {
+  if (entry.size() < name.size() + 2 || entry[0] != '.' || !entry.ends_with(name)) return false;
+  std::string_view number = entry.substr(1, entry.size() - name.size() - 1);
+  return std::all_of(number.begin(), number.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary files for name in dir that a writer left when it
+// was killed before its rename: those whose lock nobody holds. A file that
+// cannot be opened or locked is left alone; this never fails the write.
+void RemoveAbandonedTempFiles(const std::string& dir, std::string_view name) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (!IsTempFileOf(e->d_name, name)) continue;
+    std::string path = dir + e->d_name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+    close(fd);
+  }
+  closedir(d);
+}
 
 Error WriteAll(int fd, const std::string& path, std::string_view text) {
   while (!text.empty()) {
@@ -80,6 +116,7 @@ Error WriteJson(const std::string& path, const nlohmann::ordered_json& value) {
     return NewError("json: a text is not valid UTF-8");
   }
 
+  RemoveAbandonedTempFiles(dir, name);
   std::string temp_path = dir + "." + std::to_string(RandInt63n(int64_t{1} << 32)) + name;
   int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("open", temp_path, errno);

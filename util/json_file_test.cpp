@@ -1,7 +1,10 @@
 #include "util/json_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -54,6 +57,31 @@ TEST(WriteJson, FailedRenameKeepsTheOldStateAndRemovesTheTemporaryFile) {
   EXPECT_EQ(err.Message().rfind("rename ", 0), 0u) << err.Message();
   EXPECT_EQ(EntryCount(dir.path()), 1u);
   EXPECT_TRUE(fs::is_directory(dir.Path("config.json/inner")));
+}
+
+// A writer killed before its rename leaves its temporary file; the next
+// write removes it, but not the file of a writer that still runs (it holds
+// the lock) nor files of other names.
+TEST(WriteJson, RemovesTemporaryFilesThatKilledWritersLeft) {
+  TempDir dir;
+  const std::vector<std::string> abandoned = {".1config.json", ".4294967295config.json"};
+  const std::vector<std::string> kept = {".7other.json", ".x1config.json", ".config.json",
+                                         "config.json.bak", ".12config.json.old"};
+  for (const auto& name : abandoned) WriteFile(dir.Path(name), "{\"PrivateKey\": \"k\"}");
+  for (const auto& name : kept) WriteFile(dir.Path(name), "{}");
+  // A writer at work: its temporary file is locked.
+  std::string live = dir.Path(".99config.json");
+  WriteFile(live, "{");
+  int fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+  ASSERT_FALSE(WriteJson(dir.Path("config.json"), ordered_json{{"A", 1}}));
+  for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(dir.Path(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.Path(name))) << name;
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(ReadFile(dir.Path("config.json")), "{\n    \"A\": 1\n}");
+  close(fd);
 }
 
 TEST(WriteJson, BareFileNameHasNoFolderAndFails) {
