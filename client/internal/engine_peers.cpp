@@ -40,8 +40,15 @@ Error Engine::removePeer(const std::string& peerKey) {
   std::shared_ptr<peer::Conn> conn = std::move(it->second);
   peerConns_.erase(it);
   Error err = conn->Close();
-  if (err && !err.As<peer::ConnectionAlreadyClosedError>()) return err;
-  return {};
+  if (err.As<peer::ConnectionAlreadyClosedError>()) {
+    // Refused while the attempt gathers or connects (or between attempts):
+    // left alone it would connect and stay, holding the WireGuard peer of a
+    // member that is gone and keeping a connection that replaces it from
+    // starting. It ends at its next wait instead.
+    conn->Abandon();
+    return {};
+  }
+  return err;
 }
 
 Error Engine::removeAllPeers() {

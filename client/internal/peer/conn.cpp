@@ -97,7 +97,7 @@ Error Conn::attempt() {
     std::unique_lock l(hand_mu_);
     remoteOffer_.reset();
     remoteAnswer_.reset();
-    closeRequested_ = false;
+    closeRequested_ = abandoned_;
     waiting_ = Waiting::OfferOrAnswer;
     bool ready = hand_cv_.wait_for(l, conf.Timeout, [&] {
       return remoteOffer_ || remoteAnswer_ || closeRequested_;
@@ -176,7 +176,7 @@ Error Conn::attempt() {
     hand_cv_.notify_all();
   });
   std::unique_lock l(hand_mu_);
-  closeRequested_ = false;
+  closeRequested_ = abandoned_;
   waiting_ = Waiting::Final;
   hand_cv_.wait(l, [&] { return closeRequested_ || attemptCtx->Done(); });
   waiting_ = Waiting::None;
@@ -289,6 +289,16 @@ Error Conn::Close() {
   log::Warnf("connection has been already closed or attempted closing not started coonection %s",
              key_);
   return NewConnectionAlreadyClosed(key_);
+}
+
+void Conn::Abandon() {
+  std::lock_guard h(hand_mu_);
+  abandoned_ = true;
+  if (waiting_ != Waiting::None) {
+    closeRequested_ = true;
+    waiting_ = Waiting::None;
+    hand_cv_.notify_all();
+  }
 }
 
 bool Conn::OnRemoteOffer(const OfferAnswer& offer) {

@@ -90,6 +90,11 @@ class Conn {
   // Success when a waiting Open took the request, else
   // ConnectionAlreadyClosedError.
   Error Close();
+  // For an owner that has let go of the connection: like a close request
+  // that is never refused and stays. An Open that gathers or connects now
+  // ends as closed at its next wait (once the way is set, at once), and so
+  // does every later Open.
+  void Abandon();
   // True when a waiting Open took it.
   bool OnRemoteOffer(const OfferAnswer& offer);
   bool OnRemoteAnswer(const OfferAnswer& answer);
@@ -132,6 +137,7 @@ class Conn {
   std::optional<OfferAnswer> remoteOffer_;
   std::optional<OfferAnswer> remoteAnswer_;
   bool closeRequested_ = false;
+  bool abandoned_ = false;
 
   // The candidate tasks; the destructor joins them before any member goes.
   util::TaskGroup tasks_;

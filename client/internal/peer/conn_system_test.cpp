@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/internal/peer/conn.h"
 #include "ice/testing/turn_server.h"
@@ -214,6 +217,57 @@ TEST_F(ConnSystem, DirectWayOnASharedLanAndBackAfterThePathVanished) {
   ASSERT_EQ(up.ExitCode, 0) << up.Stderr;
   ASSERT_TRUE(Ping(a_, "100.100.0.2", 90s));
   EXPECT_EQ(PeerField(a_, b_.PublicKey(), 2), "192.168.77.2:51820");
+}
+
+// The owner lets go of the connection while ICE connects, when a close
+// request is refused: once the way is set the attempt ends as closed and
+// the WireGuard peer goes, rather than staying connected for good.
+TEST_F(ConnSystem, AbandonedWhileConnectingEndsOnceTheWayIsSet) {
+  std::string va = testnet::UniqueName("va"), vb = testnet::UniqueName("vb");
+  ASSERT_FALSE(testnet::AddVethPair(*a_.ns, va, "192.168.78.1/24", *b_.ns, vb, "192.168.78.2/24"));
+  Make(a_, b_, {});
+  Make(b_, a_, {});
+  Wire(a_, b_);
+  Wire(b_, a_);
+  // The candidates of both sides wait until the test lets them through, so
+  // that neither side can connect before.
+  std::mutex gate_mu;
+  bool gate_open = false;
+  std::vector<std::pair<std::weak_ptr<Conn>, ice::Candidate>> held;
+  for (auto [from, to] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    std::weak_ptr<Conn> dest = to->conn;
+    from->conn->SetSignalCandidate([&, dest](const ice::Candidate& cand) {
+      auto parsed = ice::ParseCandidate(cand.Marshal());
+      if (!parsed) return parsed.error();
+      std::lock_guard l(gate_mu);
+      if (!gate_open) {
+        held.emplace_back(dest, *parsed);
+      } else if (auto c = dest.lock()) {
+        c->OnRemoteCandidate(*parsed);
+      }
+      return Error();
+    });
+  }
+  StartWorker(a_);
+  StartWorker(b_);
+  for (int i = 0; i < 200 && a_.conn->Status() != StatusConnecting; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(a_.conn->Status(), StatusConnecting);
+  EXPECT_NE(a_.conn->Close().As<ConnectionAlreadyClosedError>(), nullptr);
+  a_.conn->Abandon();
+  {
+    std::lock_guard l(gate_mu);
+    gate_open = true;
+    for (auto& [dest, cand] : held) {
+      if (auto c = dest.lock()) c->OnRemoteCandidate(cand);
+    }
+  }
+
+  for (int i = 0; i < 300 && a_.running; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(a_.running) << "the abandoned connection stays";
+  EXPECT_TRUE(a_.Ended<ConnectionClosedError>());
+  EXPECT_EQ(PeerField(a_, b_.PublicKey(), 0), "");
 }
 
 TEST_F(ConnSystem, RelayedWayThroughATurnRelay) {

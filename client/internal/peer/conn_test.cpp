@@ -114,6 +114,25 @@ TEST(Conn, CloseWhileWaitingForTheOffer) {
   EXPECT_EQ(c->Status(), StatusDisconnected);
 }
 
+// An owner that let go of the connection: the attempt that waits for the
+// offer ends as closed, and so does the next one instead of waiting out its
+// time-out; the close request keeps its own rule.
+TEST(Conn, AbandonedConnectionEndsEveryAttemptAsClosed) {
+  auto c = NewConn(Config(kA, kB, 30s));
+  Seen seen;
+  Wire(*c, seen, {});
+  auto open = std::async(std::launch::async, [c] { return c->Open(); });
+  seen.WaitOffers(1);
+  std::this_thread::sleep_for(50ms);
+  c->Abandon();
+  Error err = open.get();
+  ASSERT_NE(err.As<ConnectionClosedError>(), nullptr) << err.Message();
+  Error again = c->Open();
+  EXPECT_NE(again.As<ConnectionClosedError>(), nullptr) << again.Message();
+  EXPECT_NE(c->Close().As<ConnectionAlreadyClosedError>(), nullptr);
+  EXPECT_EQ(c->Status(), StatusDisconnected);
+}
+
 TEST(Conn, HandOffsWithoutAWaitingAttemptAreRefused) {
   auto c = NewConn(Config(kA, kB, 1s));
   Seen seen;
