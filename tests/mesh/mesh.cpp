@@ -139,8 +139,6 @@ Error Member::Up() {
 
 bool Member::Running() { return up_ && !up_->TryWait(); }
 
-pid_t Member::UpPid() { return Running() ? up_->pid() : 0; }
-
 Result<int> Member::Stop(int sig, std::chrono::seconds within) {
   if (!up_) return util::Errorf("%s: kelm up was not started", name_);
   up_->Signal(sig);

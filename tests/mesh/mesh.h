@@ -108,8 +108,6 @@ class Member {
   // going to log().
   Error Up();
   bool Running();
-  // The process id of the running `kelm up`, 0 when none runs.
-  pid_t UpPid();
   // Sends sig to `kelm up` and waits at most within for its end: the exit
   // status, or an error when it did not end (then it is killed).
   Result<int> Stop(int sig, std::chrono::seconds within = 45s);

@@ -74,11 +74,11 @@ int CountHeldSockets(const std::string& path) {
 
 }  // namespace
 
-Result<pid_t> KelmPid(const Member& member) {
+Result<pid_t> PidNamed(const Member& member, const std::string& name) {
   for (pid_t pid : member.ns().Processes()) {
-    if (testsupport::ReadFile(ProcPath(pid, "comm")) == "kelm\n") return pid;
+    if (testsupport::ReadFile(ProcPath(pid, "comm")) == name + "\n") return pid;
   }
-  return util::Errorf("%s: no kelm runs", member.name());
+  return util::Errorf("%s: no %s runs", member.name(), name);
 }
 
 std::string ProcessCounts::String() const {

@@ -11,9 +11,11 @@
 
 namespace kelm::testmesh {
 
-// The kelm process of a member's running `kelm up` (the foreground one or
-// the service): the process in its namespace whose name is kelm.
-Result<pid_t> KelmPid(const Member& member);
+// The process in a member's namespace whose name is name: "kelm" for its
+// running `kelm up` (the foreground one or the service), "wireguard-go"
+// for the device of that kelm.
+Result<pid_t> PidNamed(const Member& member, const std::string& name);
+inline Result<pid_t> KelmPid(const Member& member) { return PidNamed(member, "kelm"); }
 
 // What a process holds. The sockets are those of its network namespace
 // that some process holds open (sockets in TIME_WAIT belong to nobody and

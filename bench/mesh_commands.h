@@ -1,0 +1,26 @@
+// The commands of mesh_bench (bench/README.md). Each builds a mesh of real
+// kelm members in network namespaces (tests/mesh), measures, prints its
+// table on standard output and removes everything it made, also when it
+// fails or is interrupted. Each gives the program's exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelm::bench {
+
+// TCP and UDP throughput over the direct way and the relayed ways, side by
+// side, with the CPU that kelm spends per gigabyte on each. With a logs
+// folder, the members' logs are written there at the end.
+int Throughput(int seconds, const std::string& logs);
+
+// The time from starting `kelm up` on two members to the first ping answer
+// over the mesh, runs times; way is "lan" or "relayed". With a logs folder,
+// the members' logs are written there at the end.
+int Connect(int runs, const std::string& way, const std::string& logs);
+
+// CPU and resident memory of one idle `kelm up` among n other members, for
+// each n of peers in turn, with the growth per peer between them.
+int Idle(const std::vector<int>& peers, int settle, int window);
+
+}  // namespace kelm::bench
