@@ -1,5 +1,8 @@
 #include "bench/alloc_count.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +21,13 @@ namespace {
 
 std::atomic<uint64_t> all_allocations{0};
 thread_local uint64_t thread_allocations = 0;
+std::atomic<uint64_t> all_locks{0};
+thread_local uint64_t thread_locks = 0;
+
+void CountLock() {
+  all_locks.fetch_add(1, std::memory_order_relaxed);
+  ++thread_locks;
+}
 
 #ifndef KELM_BENCH_NO_COUNTING
 void Count() {
@@ -73,6 +83,52 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 #endif
 
+// The lock functions, counted and forwarded: the C library's under its
+// exported internal name (a versioned symbol of its own), GLib's through
+// the next definition in the lookup order.
+extern "C" {
+int libc_pthread_mutex_lock(pthread_mutex_t* m);
+__asm__(".symver libc_pthread_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+
+int pthread_mutex_lock(pthread_mutex_t* m) {
+  CountLock();
+  return libc_pthread_mutex_lock(m);
+}
+}
+
+namespace {
+
+// GLib's mutex types are opaque here: the functions are only forwarded.
+// GLib's own start-up takes locks before any constructor of this program
+// runs, so the next definitions are looked up at the first call.
+using LockFunction = void (*)(void*);
+
+LockFunction Next(std::atomic<LockFunction>& slot, const char* name) {
+  LockFunction f = slot.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    f = reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, name));
+    slot.store(f, std::memory_order_release);
+  }
+  return f;
+}
+
+std::atomic<LockFunction> next_g_mutex_lock{nullptr};
+std::atomic<LockFunction> next_g_rec_mutex_lock{nullptr};
+
+}  // namespace
+
+extern "C" {
+void g_mutex_lock(void* m) {
+  CountLock();
+  Next(next_g_mutex_lock, "g_mutex_lock")(m);
+}
+
+void g_rec_mutex_lock(void* m) {
+  CountLock();
+  Next(next_g_rec_mutex_lock, "g_rec_mutex_lock")(m);
+}
+}
+
 namespace kelm::bench {
 
 bool CountingAllocations() {
@@ -85,32 +141,51 @@ bool CountingAllocations() {
 
 uint64_t Allocations() { return all_allocations.load(std::memory_order_relaxed); }
 uint64_t ThreadAllocations() { return thread_allocations; }
+uint64_t Locks() { return all_locks.load(std::memory_order_relaxed); }
+uint64_t ThreadLocks() { return thread_locks; }
+
+void ThreadTally::Publish() {
+  allocations.store(ThreadAllocations(), std::memory_order_relaxed);
+  locks.store(ThreadLocks(), std::memory_order_relaxed);
+}
 
 AllocationCounters::AllocationCounters(benchmark::State& state)
-    : state_(state), all_(Allocations()), own_(ThreadAllocations()) {}
+    : state_(state),
+      allocs_{Allocations(), ThreadAllocations(), 0},
+      locks_{Locks(), ThreadLocks(), 0} {}
 
-AllocationCounters::AllocationCounters(benchmark::State& state,
-                                       const std::atomic<uint64_t>& remote_reader)
+AllocationCounters::AllocationCounters(benchmark::State& state, const ThreadTally& remote_reader)
     : state_(state),
       remote_reader_(&remote_reader),
-      all_(Allocations()),
-      own_(ThreadAllocations()),
-      reader_(remote_reader.load(std::memory_order_relaxed)) {}
+      allocs_{Allocations(), ThreadAllocations(),
+              remote_reader.allocations.load(std::memory_order_relaxed)},
+      locks_{Locks(), ThreadLocks(), remote_reader.locks.load(std::memory_order_relaxed)} {}
 
-AllocationCounters::~AllocationCounters() {
-  if (!CountingAllocations() || state_.error_occurred()) return;
+void AllocationCounters::Set(const char* name, const char* remote_name, const Mark& start,
+                             uint64_t all, uint64_t own, uint64_t reader) {
   auto per_iteration = [](uint64_t n) {
     return benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
   };
-  uint64_t all = Allocations() - all_;
-  uint64_t own = ThreadAllocations() - own_;
+  all -= start.all;
+  own -= start.own;
   if (remote_reader_ == nullptr) {
-    state_.counters["allocs"] = per_iteration(own);
+    state_.counters[name] = per_iteration(own);
     return;
   }
-  uint64_t remote = own + (remote_reader_->load(std::memory_order_relaxed) - reader_);
-  state_.counters["allocs"] = per_iteration(all - std::min(all, remote));
-  state_.counters["remote_allocs"] = per_iteration(remote);
+  uint64_t remote = own + (reader - start.reader);
+  state_.counters[name] = per_iteration(all - std::min(all, remote));
+  state_.counters[remote_name] = per_iteration(remote);
+}
+
+AllocationCounters::~AllocationCounters() {
+  if (state_.error_occurred()) return;
+  const ThreadTally* r = remote_reader_;
+  if (CountingAllocations()) {
+    Set("allocs", "remote_allocs", allocs_, Allocations(), ThreadAllocations(),
+        r ? r->allocations.load(std::memory_order_relaxed) : 0);
+  }
+  Set("locks", "remote_locks", locks_, Locks(), ThreadLocks(),
+      r ? r->locks.load(std::memory_order_relaxed) : 0);
 }
 
 }  // namespace kelm::bench

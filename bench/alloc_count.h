@@ -1,5 +1,5 @@
-// Counting of heap allocations, for benchmarks that report how many an
-// operation makes.
+// Counting of heap allocations and of locks taken, for benchmarks that
+// report how many an operation makes.
 //
 // The benchmark program replaces malloc, calloc, realloc and the aligned
 // allocations with counting ones that forward to the C library's, so that
@@ -7,6 +7,12 @@
 // underneath (GLib's too, when G_SLICE=always-malloc is set before GLib
 // starts). Builds with the address sanitizer, which has its own allocator,
 // count nothing.
+//
+// Locks: it replaces pthread_mutex_lock (under std::mutex too) and GLib's
+// g_mutex_lock and g_rec_mutex_lock the same way, so that the locks that
+// our code, the ICE library and GLib's main loop take through those
+// functions are counted. Locks taken otherwise (GLib's bit locks, atomics,
+// a library's calls to itself that bypass its exported names) are not.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -22,30 +28,46 @@ bool CountingAllocations();
 uint64_t Allocations();
 // Allocations made so far by the calling thread.
 uint64_t ThreadAllocations();
+// Locks taken so far by the whole process, and by the calling thread.
+uint64_t Locks();
+uint64_t ThreadLocks();
+
+// What one thread has counted so far, published for another thread.
+struct ThreadTally {
+  std::atomic<uint64_t> allocations{0};
+  std::atomic<uint64_t> locks{0};
+  // Called by the thread itself.
+  void Publish();
+};
 
 // Counts while it lives and sets the benchmark's counters, per iteration,
 // when it goes.
 class AllocationCounters {
  public:
-  // "allocs": those of the benchmark's own thread, which runs the
-  // operation.
+  // "allocs" and "locks": those of the benchmark's own thread, which runs
+  // the operation.
   explicit AllocationCounters(benchmark::State& state);
   // For an operation that runs on threads of its own, driven from a
-  // remote end made of the benchmark's thread and one more, whose
-  // allocations so far remote_reader holds. "allocs": those of every
+  // remote end made of the benchmark's thread and one more, whose counts
+  // so far remote_reader holds. "allocs" and "locks": those of every
   // other thread (the ICE agents' loop threads, which wake now and then,
-  // among them); "remote_allocs": those of the remote end.
-  AllocationCounters(benchmark::State& state, const std::atomic<uint64_t>& remote_reader);
+  // among them); "remote_allocs" and "remote_locks": those of the remote
+  // end.
+  AllocationCounters(benchmark::State& state, const ThreadTally& remote_reader);
   ~AllocationCounters();
   AllocationCounters(const AllocationCounters&) = delete;
   AllocationCounters& operator=(const AllocationCounters&) = delete;
 
  private:
+  struct Mark {
+    uint64_t all = 0, own = 0, reader = 0;
+  };
+  void Set(const char* name, const char* remote_name, const Mark& start, uint64_t all,
+           uint64_t own, uint64_t reader);
+
   benchmark::State& state_;
-  const std::atomic<uint64_t>* remote_reader_ = nullptr;
-  uint64_t all_;
-  uint64_t own_;
-  uint64_t reader_ = 0;
+  const ThreadTally* remote_reader_ = nullptr;
+  Mark allocs_, locks_;
 };
 
 }  // namespace kelm::bench

@@ -41,10 +41,10 @@ struct Relay {
   std::shared_ptr<proxy::WireguardProxy> proxy;
   std::unique_ptr<Udp> wgPort;  // where WireGuard would listen
   // The remote end's reader: every datagram that reaches cb bumps
-  // `arrived`; the allocations it has made so far are in `allocations`.
+  // `arrived`; what it has counted so far is in `tally`.
   std::thread reader;
   int arrived = -1;  // an eventfd
-  std::atomic<uint64_t> allocations{0};
+  ThreadTally tally;
 
   Error SetUp();
   void Read();
@@ -90,7 +90,7 @@ void Relay::Read() {
   uint8_t buf[1500];
   for (;;) {
     auto n = ice.cb->Read(buf, sizeof buf);
-    allocations.store(ThreadAllocations(), std::memory_order_relaxed);
+    tally.Publish();
     if (!n && n.error() == ice::ErrClosed) return;
     if (n) (void)eventfd_write(arrived, 1);
   }
@@ -124,7 +124,7 @@ void BM_RelayedToRemote(benchmark::State& state) {
   Relay* r = TheRelay(state);
   if (!r) return;
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 'x');
-  AllocationCounters allocs(state, r->allocations);
+  AllocationCounters allocs(state, r->tally);
   for (auto _ : state) {
     if (send(r->wgPort->fd, out.data(), out.size(), 0) < 0) {
       state.SkipWithError("the relay socket does not take datagrams");
@@ -147,7 +147,7 @@ void BM_RelayedFromRemote(benchmark::State& state) {
   if (!r) return;
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 'x');
   uint8_t in[1500];
-  AllocationCounters allocs(state, r->allocations);
+  AllocationCounters allocs(state, r->tally);
   for (auto _ : state) {
     auto sent = r->ice.cb->Write(out.data(), out.size());
     if (!sent) {
