@@ -8,19 +8,18 @@
 // The command runs on a thread of its own; SIGINT and SIGTERM are taken
 // on the main thread and stop it at its next step, after which it removes
 // the namespaces and processes it made.
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "bench/mesh_commands.h"
 #include "bench/mesh_measure.h"
+#include "tests/mesh/interruptible.h"
 
 namespace {
 
@@ -44,28 +43,6 @@ std::vector<int> Numbers(const std::string& text) {
   std::istringstream in(text);
   for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
   return out;
-}
-
-// Runs the command on a thread of its own while the main thread takes
-// SIGINT and SIGTERM.
-int RunInterruptible(const std::function<int()>& command) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::atomic<bool> done{false};
-  int status = 1;
-  std::thread worker([&] {
-    status = command();
-    done = true;
-  });
-  timespec poll{0, 200 * 1000 * 1000};
-  while (!done) {
-    if (sigtimedwait(&stop, nullptr, &poll) > 0) kelm::bench::interrupted = true;
-  }
-  worker.join();
-  return status;
 }
 
 }  // namespace
@@ -95,5 +72,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (::geteuid() != 0) return Fail(kelm::NewError("run it as root"));
-  return RunInterruptible(command);
+  return kelm::testmesh::RunInterruptible(command, &interrupted);
 }

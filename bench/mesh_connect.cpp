@@ -68,6 +68,7 @@ Error Runs(testmesh::Mesh& mesh, int runs, const std::string& way, std::vector<T
       if (Error err = m->Up()) return err;
     }
     auto answered = PingUntil(**a, **b, std::chrono::seconds(120));
+    if (!answered) return answered.error();  // interrupted: the mesh goes
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     auto peer = (*a)->WgPeerOf(**b);
     std::string endpoint = peer ? peer->endpoint : "none";
@@ -76,7 +77,6 @@ Error Runs(testmesh::Mesh& mesh, int runs, const std::string& way, std::vector<T
       if (!status) return status.error();
       if (*status != 0) return util::Errorf("%s: kelm up ended with status %d", m->name(), *status);
     }
-    if (!answered) return answered.error();
     if (!*answered) return util::Errorf("run %d: no answer within 120 s", run);
     bool crossed = (*a)->Log().find(kCrossed, log_a) != std::string::npos ||
                    (*b)->Log().find(kCrossed, log_b) != std::string::npos;

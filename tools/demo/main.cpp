@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/child_process.h"
+#include "tests/mesh/interruptible.h"
 #include "tests/mesh/mesh.h"
 #include "tests/net/netns.h"
 #include "util/format.h"
@@ -210,25 +211,5 @@ int Run() {
 }  // namespace kelm::testmesh
 
 int main() {
-  // SIGINT and SIGTERM end the demo's steps: taken here, on the main
-  // thread, while the demo runs on a thread of its own and then removes
-  // what it made. (A Ctrl+C in the terminal reaches the demo's children as
-  // well; they end by themselves and are reaped.)
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::atomic<bool> done{false};
-  int status = 1;
-  std::thread demo([&] {
-    status = kelm::testmesh::Run();
-    done = true;
-  });
-  timespec poll{0, 200 * 1000 * 1000};
-  while (!done) {
-    if (sigtimedwait(&stop, nullptr, &poll) > 0) kelm::testmesh::interrupted = true;
-  }
-  demo.join();
-  return status;
+  return kelm::testmesh::RunInterruptible(kelm::testmesh::Run, &kelm::testmesh::interrupted);
 }
