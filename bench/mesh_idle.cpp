@@ -91,7 +91,7 @@ Result<Figures> MeasureIdle(int peers, int settle, int window) {
   f.kelm_kib = *kib;
   f.wg_kib = *wg_kib;
   f.kelm_threads = counts->threads;
-  for (Member* m : members) (void)m->Stop(SIGINT);
+  StopAll(members);
   return f;
 }
 
@@ -110,6 +110,8 @@ int Idle(const std::vector<int>& peers, int settle, int window) {
       break;
     }
     rows.push_back(*f);
+    std::cerr << n << " peers: kelm CPU " << Fixed(f->kelm_cpu, 2) << " % of one core, "
+              << f->kelm_kib << " KiB, " << f->kelm_threads << " threads\n";
   }
   std::printf("one idle kelm up among N peers on one LAN, measured over %d s after %d s more\n\n",
               window, settle);

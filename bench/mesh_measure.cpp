@@ -143,6 +143,12 @@ Error CutPath(const testmesh::Member& a, const testmesh::Member& b, bool cut) {
   return {};
 }
 
+void StopAll(const std::vector<testmesh::Member*>& members) {
+  std::vector<std::thread> stops;
+  for (testmesh::Member* m : members) stops.emplace_back([m] { (void)m->Stop(SIGINT); });
+  for (auto& t : stops) t.join();
+}
+
 void SaveLogs(const std::vector<testmesh::Member*>& members, const std::string& dir,
               const std::string& prefix) {
   if (dir.empty()) return;

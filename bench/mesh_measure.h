@@ -59,6 +59,11 @@ Error WaitWay(const testmesh::Member& a, const testmesh::Member& b, bool relayed
 // whole again.
 Error CutPath(const testmesh::Member& a, const testmesh::Member& b, bool cut = true);
 
+// Sends SIGINT to every member's kelm up at once and waits for them all
+// (each at most 45 s, then it is killed): a big mesh stops in the time of
+// its slowest member.
+void StopAll(const std::vector<testmesh::Member*>& members);
+
 // Writes each member's log to DIR/PREFIX-NAME.log; nothing for an empty dir.
 void SaveLogs(const std::vector<testmesh::Member*>& members, const std::string& dir,
               const std::string& prefix);

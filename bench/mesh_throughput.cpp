@@ -155,7 +155,7 @@ Error RunAll(testmesh::Mesh& m, int seconds, std::vector<Row>* rows,
   if (!direct) return direct.error();
   *rows = {*direct, *turn, *nat};
 
-  for (Member* x : *members) (void)x->Stop(SIGINT);
+  StopAll(*members);
   return {};
 }
 
