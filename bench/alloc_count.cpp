@@ -24,15 +24,15 @@ thread_local uint64_t thread_allocations = 0;
 std::atomic<uint64_t> all_locks{0};
 thread_local uint64_t thread_locks = 0;
 
-void CountLock() {
-  all_locks.fetch_add(1, std::memory_order_relaxed);
-  ++thread_locks;
-}
-
 #ifndef KELM_BENCH_NO_COUNTING
 void Count() {
   all_allocations.fetch_add(1, std::memory_order_relaxed);
   ++thread_allocations;
+}
+
+void CountLock() {
+  all_locks.fetch_add(1, std::memory_order_relaxed);
+  ++thread_locks;
 }
 #endif
 
@@ -83,6 +83,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 #endif
 
+#ifndef KELM_BENCH_NO_COUNTING
 // The lock functions, counted and forwarded: the C library's under its
 // exported internal name (a versioned symbol of its own), GLib's through
 // the next definition in the lookup order.
@@ -128,6 +129,7 @@ void g_rec_mutex_lock(void* m) {
   Next(next_g_rec_mutex_lock, "g_rec_mutex_lock")(m);
 }
 }
+#endif
 
 namespace kelm::bench {
 
@@ -184,8 +186,10 @@ AllocationCounters::~AllocationCounters() {
     Set("allocs", "remote_allocs", allocs_, Allocations(), ThreadAllocations(),
         r ? r->allocations.load(std::memory_order_relaxed) : 0);
   }
-  Set("locks", "remote_locks", locks_, Locks(), ThreadLocks(),
-      r ? r->locks.load(std::memory_order_relaxed) : 0);
+  if (CountingAllocations()) {
+    Set("locks", "remote_locks", locks_, Locks(), ThreadLocks(),
+        r ? r->locks.load(std::memory_order_relaxed) : 0);
+  }
 }
 
 }  // namespace kelm::bench

@@ -13,6 +13,7 @@
 // our code, the ICE library and GLib's main loop take through those
 // functions are counted. Locks taken otherwise (GLib's bit locks, atomics,
 // a library's calls to itself that bypass its exported names) are not.
+// Sanitizer builds count no locks either.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -22,7 +23,7 @@
 
 namespace kelm::bench {
 
-// Whether the counting allocator is built in.
+// Whether the counting allocator (and the counting of locks) is built in.
 bool CountingAllocations();
 // Allocations made so far by the whole process.
 uint64_t Allocations();
