@@ -157,6 +157,19 @@ class ConnSystem : public ::testing::Test {
     s.worker.join();
   }
 
+  // a and b on one veth pair, 192.168.<net>.1 and .2, their connections
+  // wired to each other. Gives the name of b's end.
+  std::string OnOneLan(int net) {
+    std::string va = testnet::UniqueName("va"), vb = testnet::UniqueName("vb");
+    std::string prefix = util::Sprintf("192.168.%d.", net);
+    EXPECT_FALSE(testnet::AddVethPair(*a_.ns, va, prefix + "1/24", *b_.ns, vb, prefix + "2/24"));
+    Make(a_, b_, {});
+    Make(b_, a_, {});
+    Wire(a_, b_);
+    Wire(b_, a_);
+    return vb;
+  }
+
   bool Ping(Side& from, const std::string& to, std::chrono::seconds within) {
     auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
@@ -182,12 +195,8 @@ class ConnSystem : public ::testing::Test {
 };
 
 TEST_F(ConnSystem, DirectWayOnASharedLanAndBackAfterThePathVanished) {
-  std::string va = testnet::UniqueName("va"), vb = testnet::UniqueName("vb");
-  ASSERT_FALSE(testnet::AddVethPair(*a_.ns, va, "192.168.77.1/24", *b_.ns, vb, "192.168.77.2/24"));
-  Make(a_, b_, {});
-  Make(b_, a_, {});
-  Wire(a_, b_);
-  Wire(b_, a_);
+  std::string vb = OnOneLan(77);
+  ASSERT_FALSE(HasFailure());
   StartWorker(a_);
   StartWorker(b_);
 
@@ -223,12 +232,8 @@ TEST_F(ConnSystem, DirectWayOnASharedLanAndBackAfterThePathVanished) {
 // request is refused: once the way is set the attempt ends as closed and
 // the WireGuard peer goes, rather than staying connected for good.
 TEST_F(ConnSystem, AbandonedWhileConnectingEndsOnceTheWayIsSet) {
-  std::string va = testnet::UniqueName("va"), vb = testnet::UniqueName("vb");
-  ASSERT_FALSE(testnet::AddVethPair(*a_.ns, va, "192.168.78.1/24", *b_.ns, vb, "192.168.78.2/24"));
-  Make(a_, b_, {});
-  Make(b_, a_, {});
-  Wire(a_, b_);
-  Wire(b_, a_);
+  OnOneLan(78);
+  ASSERT_FALSE(HasFailure());
   // The candidates of both sides wait until the test lets them through, so
   // that neither side can connect before.
   std::mutex gate_mu;

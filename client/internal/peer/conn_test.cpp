@@ -100,37 +100,33 @@ TEST(Conn, TimesOutWithoutOfferOrAnswer) {
   EXPECT_FALSE(seen.lastOffer.IceCredentials.Pwd.empty());
 }
 
-TEST(Conn, CloseWhileWaitingForTheOffer) {
-  auto c = NewConn(Config(kA, kB, 30s));
-  Seen seen;
-  Wire(*c, seen, {});
-  auto open = std::async(std::launch::async, [c] { return c->Open(); });
-  seen.WaitOffers(1);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(c->Close());
-  Error err = open.get();
-  ASSERT_NE(err.As<ConnectionClosedError>(), nullptr) << err.Message();
-  EXPECT_EQ(err.Message(), "connection to peer " + kB + " has been closed");
-  EXPECT_EQ(c->Status(), StatusDisconnected);
-}
-
-// An owner that let go of the connection: the attempt that waits for the
-// offer ends as closed, and so does the next one instead of waiting out its
-// time-out; the close request keeps its own rule.
-TEST(Conn, AbandonedConnectionEndsEveryAttemptAsClosed) {
-  auto c = NewConn(Config(kA, kB, 30s));
-  Seen seen;
-  Wire(*c, seen, {});
-  auto open = std::async(std::launch::async, [c] { return c->Open(); });
-  seen.WaitOffers(1);
-  std::this_thread::sleep_for(50ms);
-  c->Abandon();
-  Error err = open.get();
-  ASSERT_NE(err.As<ConnectionClosedError>(), nullptr) << err.Message();
-  Error again = c->Open();
-  EXPECT_NE(again.As<ConnectionClosedError>(), nullptr) << again.Message();
-  EXPECT_NE(c->Close().As<ConnectionAlreadyClosedError>(), nullptr);
-  EXPECT_EQ(c->Status(), StatusDisconnected);
+// A close request, or the owner letting go of the connection, while Open
+// waits for the offer ends the attempt as closed. Only letting go stays:
+// the next attempt ends the same way instead of waiting out its time-out,
+// and a close request keeps its own rule.
+TEST(Conn, CloseOrAbandonWhileWaitingForTheOffer) {
+  for (bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandon" : "close");
+    auto c = NewConn(Config(kA, kB, 30s));
+    Seen seen;
+    Wire(*c, seen, {});
+    auto open = std::async(std::launch::async, [c] { return c->Open(); });
+    seen.WaitOffers(1);
+    std::this_thread::sleep_for(50ms);
+    if (abandon) {
+      c->Abandon();
+    } else {
+      EXPECT_FALSE(c->Close());
+    }
+    Error err = open.get();
+    ASSERT_NE(err.As<ConnectionClosedError>(), nullptr) << err.Message();
+    EXPECT_EQ(err.Message(), "connection to peer " + kB + " has been closed");
+    EXPECT_EQ(c->Status(), StatusDisconnected);
+    if (!abandon) continue;
+    Error again = c->Open();
+    EXPECT_NE(again.As<ConnectionClosedError>(), nullptr) << again.Message();
+    EXPECT_NE(c->Close().As<ConnectionAlreadyClosedError>(), nullptr);
+  }
 }
 
 TEST(Conn, HandOffsWithoutAWaitingAttemptAreRefused) {
