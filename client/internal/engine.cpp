@@ -101,8 +101,8 @@ void Engine::Wait() {
   while (tasks_.Running() > 0) {
     // A close request reaches an attempt only while it waits for the
     // remote peer or once the way to the peer is set; one that came at
-    // another moment was refused and not remembered. While ICE is still
-    // connecting, the attempt ends by itself.
+    // another moment was refused and not remembered. One that is still
+    // connecting ICE was abandoned by Stop and ends at once.
     std::vector<std::shared_ptr<Worker>> busy;
     {
       std::lock_guard l(workers_mu_);

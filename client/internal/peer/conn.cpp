@@ -140,6 +140,9 @@ Error Conn::attempt() {
     attemptCtx = c;
     a = agent;
   }
+  // Abandon cancels the context stored above; one that came before it was
+  // stored is seen here.
+  if (isAbandoned()) return NewConnectionClosedError(key_);
 
   if (Error err = a->GatherCandidates()) return err;
 
@@ -147,7 +150,10 @@ Error Conn::attempt() {
       conf.LocalKey > conf.Key
           ? a->Dial(attemptCtx, remote.IceCredentials.UFrag, remote.IceCredentials.Pwd)
           : a->Accept(attemptCtx, remote.IceCredentials.UFrag, remote.IceCredentials.Pwd);
-  if (!iceConn) return iceConn.error();
+  if (!iceConn) {
+    if (isAbandoned()) return NewConnectionClosedError(key_);
+    return iceConn.error();
+  }
 
   int remoteWgPort = remote.WgListenPort != 0 ? remote.WgListenPort : kDefaultWgPort;
   if (Error err = startProxy(*iceConn, remoteWgPort)) return err;
@@ -292,13 +298,24 @@ Error Conn::Close() {
 }
 
 void Conn::Abandon() {
-  std::lock_guard h(hand_mu_);
-  abandoned_ = true;
-  if (waiting_ != Waiting::None) {
-    closeRequested_ = true;
-    waiting_ = Waiting::None;
-    hand_cv_.notify_all();
+  {
+    std::lock_guard h(hand_mu_);
+    abandoned_ = true;
+    if (waiting_ != Waiting::None) {
+      closeRequested_ = true;
+      waiting_ = Waiting::None;
+      hand_cv_.notify_all();
+    }
   }
+  // An attempt that connects ICE ends now, not once ICE has connected or
+  // failed: neither a removal nor a stop waits for ICE. Between attempts
+  // there is no such context.
+  if (auto n = notifyDisconnected.load()) (*n)();
+}
+
+bool Conn::isAbandoned() {
+  std::lock_guard h(hand_mu_);
+  return abandoned_;
 }
 
 bool Conn::OnRemoteOffer(const OfferAnswer& offer) {

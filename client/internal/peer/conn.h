@@ -91,9 +91,9 @@ class Conn {
   // ConnectionAlreadyClosedError.
   Error Close();
   // For an owner that has let go of the connection: like a close request
-  // that is never refused and stays. An Open that gathers or connects now
-  // ends as closed at its next wait (once the way is set, at once), and so
-  // does every later Open.
+  // that is never refused and stays. An Open that gathers ends as closed
+  // at its next wait, one that connects ICE at once, and so does every
+  // later Open.
   void Abandon();
   // True when a waiting Open took it.
   bool OnRemoteOffer(const OfferAnswer& offer);
@@ -114,6 +114,7 @@ class Conn {
   Error sendAnswer();
   Error startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort);
   Error cleanup();
+  bool isAbandoned();
   void onICECandidate(const std::optional<ice::Candidate>& candidate);
   void onICEConnectionStateChange(ice::ConnectionState state);
   void onICESelectedCandidatePair(const ice::Candidate& local, const ice::Candidate& remote);

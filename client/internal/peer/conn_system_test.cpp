@@ -45,6 +45,10 @@ struct Side {
     std::lock_guard l(mu);
     results.push_back(std::move(err));
   }
+  std::vector<Error> Results() {
+    std::lock_guard l(mu);
+    return results;
+  }
   // Whether one attempt ended with an error of type T.
   template <class T>
   bool Ended() {
@@ -229,29 +233,15 @@ TEST_F(ConnSystem, DirectWayOnASharedLanAndBackAfterThePathVanished) {
 }
 
 // The owner lets go of the connection while ICE connects, when a close
-// request is refused: once the way is set the attempt ends as closed and
-// the WireGuard peer goes, rather than staying connected for good.
-TEST_F(ConnSystem, AbandonedWhileConnectingEndsOnceTheWayIsSet) {
+// request is refused: the attempt ends as closed at once, without waiting
+// for ICE to connect or fail, and sets no WireGuard peer.
+TEST_F(ConnSystem, AbandonedWhileConnectingEndsAtOnce) {
   OnOneLan(78);
   ASSERT_FALSE(HasFailure());
-  // The candidates of both sides wait until the test lets them through, so
-  // that neither side can connect before.
-  std::mutex gate_mu;
-  bool gate_open = false;
-  std::vector<std::pair<std::weak_ptr<Conn>, ice::Candidate>> held;
-  for (auto [from, to] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
-    std::weak_ptr<Conn> dest = to->conn;
-    from->conn->SetSignalCandidate([&, dest](const ice::Candidate& cand) {
-      auto parsed = ice::ParseCandidate(cand.Marshal());
-      if (!parsed) return parsed.error();
-      std::lock_guard l(gate_mu);
-      if (!gate_open) {
-        held.emplace_back(dest, *parsed);
-      } else if (auto c = dest.lock()) {
-        c->OnRemoteCandidate(*parsed);
-      }
-      return Error();
-    });
+  // No candidate reaches the other side: ICE connects neither way and
+  // would only fail after its failed time-out.
+  for (Side* side : {&a_, &b_}) {
+    side->conn->SetSignalCandidate([](const ice::Candidate&) { return Error(); });
   }
   StartWorker(a_);
   StartWorker(b_);
@@ -260,18 +250,16 @@ TEST_F(ConnSystem, AbandonedWhileConnectingEndsOnceTheWayIsSet) {
   }
   ASSERT_EQ(a_.conn->Status(), StatusConnecting);
   EXPECT_NE(a_.conn->Close().As<ConnectionAlreadyClosedError>(), nullptr);
+  size_t before = a_.Results().size();
   a_.conn->Abandon();
-  {
-    std::lock_guard l(gate_mu);
-    gate_open = true;
-    for (auto& [dest, cand] : held) {
-      if (auto c = dest.lock()) c->OnRemoteCandidate(cand);
-    }
-  }
 
   for (int i = 0; i < 300 && a_.running; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(a_.running) << "the abandoned connection stays";
-  EXPECT_TRUE(a_.Ended<ConnectionClosedError>());
+  // The very attempt that connected ended as closed, not a later one after
+  // ICE had failed.
+  auto results = a_.Results();
+  ASSERT_EQ(results.size(), before + 1) << results.back().Message();
+  EXPECT_NE(results.back().As<ConnectionClosedError>(), nullptr) << results.back().Message();
   EXPECT_EQ(PeerField(a_, b_.PublicKey(), 0), "");
 }
 
