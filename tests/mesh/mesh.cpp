@@ -67,21 +67,12 @@ std::vector<std::string> Member::Command(const std::vector<std::string>& kelm_ar
 }
 
 testsupport::ProgramRun Member::Kelm(const std::vector<std::string>& args) const {
-  testsupport::ProgramRun run;
   std::vector<std::string> argv = Command(args);
   cmd::SpawnOptions options;
   options.name = argv[0];
   options.args.assign(argv.begin() + 1, argv.end());
   options.env = Env();
-  auto child = ns_->Start(options);
-  if (!child) {
-    run.err = child.error().Message();
-    return run;
-  }
-  (*child)->ReadOutputs(&run.out, &run.err);
-  int status = (*child)->Wait();
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
+  return testsupport::RunToEnd(ns_->Start(options));
 }
 
 Error Member::Init(bool default_server) {

@@ -2,8 +2,6 @@
 
 #include <sys/wait.h>
 
-#include "cmd/child_process.h"
-
 namespace kelm::testsupport {
 
 std::string KelmBinary() { return KELM_BINARY; }
@@ -15,8 +13,11 @@ ProgramRun RunKelm(const std::vector<std::string>& args, const std::vector<std::
   options.args = args;
   options.env = env;
   options.kill_with_process = true;
+  return RunToEnd(cmd::ChildProcess::Start(options));
+}
+
+ProgramRun RunToEnd(Result<std::unique_ptr<cmd::ChildProcess>> child) {
   ProgramRun run;
-  auto child = cmd::ChildProcess::Start(options);
   if (!child) {
     run.err = child.error().Message();
     return run;

@@ -1,8 +1,12 @@
 // The programs of this build, and running them to their end.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "cmd/child_process.h"
+#include "util/result.h"
 
 namespace kelm::testsupport {
 
@@ -15,6 +19,10 @@ struct ProgramRun {
   std::string err;  // standard error
   int status = -1;  // exit status; -1 when it did not exit normally
 };
+
+// Reads a started program's output to its end and waits for it; a start
+// that failed gives its error text as the standard error.
+ProgramRun RunToEnd(Result<std::unique_ptr<cmd::ChildProcess>> child);
 
 // Runs the real kelm with args; env entries (NAME=VALUE) are set on top of
 // this process's environment.
