@@ -29,6 +29,8 @@ cmake --build "$build_dir" -j 4 --target kelm kelm-devserver mesh_faults_e2e_tes
 
 bin=$build_dir/bin
 out=$(mktemp -d "${TMPDIR:-/tmp}/kelm-fault-runs.XXXXXX")
+# A failed case leaves each member's whole log here too.
+export KELM_KEEP_LOGS=$out
 
 # One case per process: "binary case".
 cases=()

@@ -306,7 +306,8 @@ TEST_F(MeshFaultTest, ManagementUpdatesLeaveNothingBehind) {
         return c1 && *c1 == *start;
       },
       Clock::now(), 90s);
-  EXPECT_TRUE(settled) << "before: " << start->String() << "\nafter:  " << now.String();
+  EXPECT_TRUE(settled) << "before: " << start->String() << "\nafter:  " << now.String()
+                       << "\nits threads:\n" << (settled ? "" : ThreadStacks(*pid));
   std::printf("figure: counts of kelm before %d updates: %s; after them: %s\n", pushed,
               start->String().c_str(), now.String().c_str());
   if (settled) Figure("counts back to their start, once the mesh was whole, after", *settled);

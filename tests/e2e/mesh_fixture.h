@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 #include <memory>
@@ -31,10 +33,17 @@ class MeshTest : public ::testing::Test {
     mesh_ = std::move(*m);
   }
 
+  // With KELM_KEEP_LOGS set to a folder, a failed test leaves each
+  // member's whole log there as TEST-MEMBER.log.
   void TearDown() override {
     if (HasFailure()) {
+      const char* keep = std::getenv("KELM_KEEP_LOGS");
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
       for (Member* m : members_) {
         std::string log = m->Log();
+        if (keep && *keep) {
+          std::ofstream(std::string(keep) + "/" + test->name() + "-" + m->name() + ".log") << log;
+        }
         if (log.size() > 20000) log = "..." + log.substr(log.size() - 20000);
         std::cerr << "---- log of " << m->name() << " ----\n" << log << "\n";
       }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/internal/config.h"
+#include "tests/mesh/process_stats.h"
 #include "util/format.h"
 #include "util/json_file.h"
 #include "util/key.h"
@@ -137,10 +138,13 @@ Result<int> Member::Stop(int sig, std::chrono::seconds within) {
   std::optional<int> status;
   while (!(status = up_->TryWait()) && Clock::now() < until) std::this_thread::sleep_for(50ms);
   if (!status) {
+    // kelm runs under a wrapper that gives it its own sockets folder.
+    auto pid = KelmPid(*this);
+    std::string threads = pid ? ThreadStacks(*pid) : pid.error().Message();
     up_->Signal(SIGKILL);
     up_->Wait();
-    return util::Errorf("%s: kelm up did not end within %ds of signal %d", name_,
-                        static_cast<int>(within.count()), sig);
+    return util::Errorf("%s: kelm up did not end within %ds of signal %d; its threads:\n%s", name_,
+                        static_cast<int>(within.count()), sig, threads);
   }
   if (!WIFEXITED(*status)) {
     return util::Errorf("%s: kelm up ended by signal %d", name_, WTERMSIG(*status));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/child_process.h"
+#include "tests/mesh/process_stats.h"
 #include "tests/net/netns.h"
 
 namespace kelm::testmesh {
@@ -55,6 +57,25 @@ TEST(MeshHarness, TopologyReachesTheServerFromEverywhere) {
   }
   mesh->reset();
   EXPECT_TRUE(testnet::LiveChildren().empty());
+}
+
+// What a stuck kelm is shown with: where its threads wait, while it runs,
+// and a plain word once it is gone.
+TEST(ProcessStats, ThreadStacksShowWhereAProcessWaits) {
+  cmd::SpawnOptions o;
+  o.name = "sleep";
+  o.args = {"30"};
+  auto child = cmd::ChildProcess::Start(o);
+  ASSERT_TRUE(child) << child.error().Message();
+  pid_t pid = (*child)->pid();
+  std::string stacks = ThreadStacks(pid);
+  // gdb's frames, or the thread's name and kernel wait without it
+  EXPECT_TRUE(stacks.find("#0 ") != std::string::npos ||
+              stacks.find(" sleep: ") != std::string::npos)
+      << stacks;
+  (*child)->Signal(SIGKILL);
+  (*child)->Wait();
+  EXPECT_EQ(ThreadStacks(pid), "(no threads: the process is gone)");
 }
 
 }  // namespace

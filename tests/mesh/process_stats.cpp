@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "cmd/child_process.h"
+#include "cmd/exec.h"
 #include "tests/support/temp_dir.h"
 #include "util/format.h"
 
@@ -113,6 +115,28 @@ Result<long> ResidentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return util::Errorf("process %d is gone", pid);
+}
+
+std::string ThreadStacks(pid_t pid) {
+  if (auto gdb = cmd::LookPath("gdb")) {
+    cmd::ExecCommand c;
+    c.Name = *gdb;
+    c.Args = {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt"};
+    auto [run, err] = cmd::Exec(c);
+    if (!err && !run.Stdout.empty()) return run.Stdout;
+  }
+  std::string out;
+  DIR* d = ::opendir(ProcPath(pid, "task").c_str());
+  if (!d) return "(no threads: the process is gone)";
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string task = ProcPath(pid, std::string("task/") + e->d_name + "/");
+    std::string name = testsupport::ReadFile(task + "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += std::string(e->d_name) + " " + name + ": " + testsupport::ReadFile(task + "wchan") + "\n";
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace kelm::testmesh

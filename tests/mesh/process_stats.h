@@ -39,4 +39,9 @@ Result<double> CpuSeconds(pid_t pid);
 // Resident memory of the process in KiB (VmRSS).
 Result<long> ResidentKiB(pid_t pid);
 
+// What each thread of the process is doing, for a test that found it stuck:
+// the stacks that gdb shows when it is installed, else each thread's name
+// and the kernel function it waits in.
+std::string ThreadStacks(pid_t pid);
+
 }  // namespace kelm::testmesh
