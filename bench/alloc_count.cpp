@@ -180,16 +180,12 @@ void AllocationCounters::Set(const char* name, const char* remote_name, const Ma
 }
 
 AllocationCounters::~AllocationCounters() {
-  if (state_.error_occurred()) return;
+  if (!CountingAllocations() || state_.error_occurred()) return;
   const ThreadTally* r = remote_reader_;
-  if (CountingAllocations()) {
-    Set("allocs", "remote_allocs", allocs_, Allocations(), ThreadAllocations(),
-        r ? r->allocations.load(std::memory_order_relaxed) : 0);
-  }
-  if (CountingAllocations()) {
-    Set("locks", "remote_locks", locks_, Locks(), ThreadLocks(),
-        r ? r->locks.load(std::memory_order_relaxed) : 0);
-  }
+  Set("allocs", "remote_allocs", allocs_, Allocations(), ThreadAllocations(),
+      r ? r->allocations.load(std::memory_order_relaxed) : 0);
+  Set("locks", "remote_locks", locks_, Locks(), ThreadLocks(),
+      r ? r->locks.load(std::memory_order_relaxed) : 0);
 }
 
 }  // namespace kelm::bench

@@ -29,18 +29,6 @@ struct Figures {
   long wg_kib = 0;
 };
 
-struct Sample {
-  double kelm_cpu = 0, wg_cpu = 0;
-};
-
-Result<Sample> SampleOf(pid_t kelm, pid_t wg) {
-  auto k = testmesh::CpuSeconds(kelm);
-  if (!k) return k.error();
-  auto w = testmesh::CpuSeconds(wg);
-  if (!w) return w.error();
-  return Sample{*k, *w};
-}
-
 Result<Figures> MeasureIdle(int peers, int settle, int window) {
   auto mesh = testmesh::Mesh::Create({.quiet_server = true});
   if (!mesh) return mesh.error();
@@ -77,13 +65,13 @@ Result<Figures> MeasureIdle(int peers, int settle, int window) {
   if (!kelm) return kelm.error();
   auto wg = testmesh::PidNamed(measured, "wireguard-go");
   if (!wg) return wg.error();
-  auto s0 = SampleOf(*kelm, *wg);
+  auto s0 = CpuSpent(*kelm, *wg);
   if (!s0) return s0.error();
   if (Error err = Sleep(std::chrono::seconds(window))) return err;
-  auto s1 = SampleOf(*kelm, *wg);
+  auto s1 = CpuSpent(*kelm, *wg);
   if (!s1) return s1.error();
-  f.kelm_cpu = 100 * (s1->kelm_cpu - s0->kelm_cpu) / window;
-  f.wg_cpu = 100 * (s1->wg_cpu - s0->wg_cpu) / window;
+  f.kelm_cpu = 100 * (s1->kelm - s0->kelm) / window;
+  f.wg_cpu = 100 * (s1->wireguard - s0->wireguard) / window;
   auto kib = testmesh::ResidentKiB(*kelm);
   auto wg_kib = testmesh::ResidentKiB(*wg);
   auto counts = testmesh::CountsOf(*kelm);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/mesh/process_stats.h"
 #include "util/format.h"
 
 namespace kelm::bench {
@@ -68,6 +69,14 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Result<Spent> CpuSpent(pid_t kelm, pid_t wireguard) {
+  auto k = testmesh::CpuSeconds(kelm);
+  if (!k) return k.error();
+  auto w = testmesh::CpuSeconds(wireguard);
+  if (!w) return w.error();
+  return Spent{*k, *w};
 }
 
 Result<Iperf> RunIperf(const testmesh::Member& from, const testmesh::Member& to, IperfMode mode,

@@ -3,6 +3,8 @@
 // stop on SIGINT or SIGTERM, and number texts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,13 @@ int Fail(const Error& err);
 std::string Fixed(double v, int decimals);
 // The median of values (not empty).
 double Median(std::vector<double> values);
+
+// CPU seconds, user and system, that a kelm and its wireguard-go have
+// spent so far.
+struct Spent {
+  double kelm = 0, wireguard = 0;
+};
+Result<Spent> CpuSpent(pid_t kelm, pid_t wireguard);
 
 enum class IperfMode { kTcp, kUdp };
 

@@ -55,21 +55,12 @@ std::string Text(const Run& r, const Cost& c) {
   return Fixed(c.sender, 1) + ", " + Fixed(c.receiver, 1);
 }
 
-// CPU seconds so far of a member's kelm and of its wireguard-go.
-struct Spent {
-  double kelm = 0, wireguard = 0;
-};
-
 Result<Spent> SpentBy(const Member& m) {
   auto kelm = testmesh::KelmPid(m);
   if (!kelm) return kelm.error();
   auto wg = testmesh::PidNamed(m, "wireguard-go");
   if (!wg) return wg.error();
-  auto k = testmesh::CpuSeconds(*kelm);
-  if (!k) return k.error();
-  auto w = testmesh::CpuSeconds(*wg);
-  if (!w) return w.error();
-  return Spent{*k, *w};
+  return CpuSpent(*kelm, *wg);
 }
 
 Result<Run> Measure(const Member& from, const Member& to, IperfMode mode, int seconds) {

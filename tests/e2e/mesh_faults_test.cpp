@@ -307,7 +307,7 @@ TEST_F(MeshFaultTest, ManagementUpdatesLeaveNothingBehind) {
       },
       Clock::now(), 90s);
   EXPECT_TRUE(settled) << "before: " << start->String() << "\nafter:  " << now.String()
-                       << "\nits threads:\n" << (settled ? "" : ThreadStacks(*pid));
+                       << "\nits threads:\n" << ThreadStacks(*pid);
   std::printf("figure: counts of kelm before %d updates: %s; after them: %s\n", pushed,
               start->String().c_str(), now.String().c_str());
   if (settled) Figure("counts back to their start, once the mesh was whole, after", *settled);

@@ -281,16 +281,19 @@ Error Conn::cleanup() {
   return {};
 }
 
+bool Conn::takeCloseLocked() {
+  if (waiting_ == Waiting::None) return false;
+  closeRequested_ = true;
+  waiting_ = Waiting::None;
+  hand_cv_.notify_all();
+  return true;
+}
+
 Error Conn::Close() {
   std::lock_guard l(mu);
   {
     std::lock_guard h(hand_mu_);
-    if (waiting_ != Waiting::None) {
-      closeRequested_ = true;
-      waiting_ = Waiting::None;
-      hand_cv_.notify_all();
-      return {};
-    }
+    if (takeCloseLocked()) return {};
   }
   log::Warnf("connection has been already closed or attempted closing not started coonection %s",
              key_);
@@ -301,11 +304,7 @@ void Conn::Abandon() {
   {
     std::lock_guard h(hand_mu_);
     abandoned_ = true;
-    if (waiting_ != Waiting::None) {
-      closeRequested_ = true;
-      waiting_ = Waiting::None;
-      hand_cv_.notify_all();
-    }
+    takeCloseLocked();
   }
   // An attempt that connects ICE ends now, not once ICE has connected or
   // failed: neither a removal nor a stop waits for ICE. Between attempts

@@ -115,6 +115,9 @@ class Conn {
   Error startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort);
   Error cleanup();
   bool isAbandoned();
+  // Hands a close request to a waiting attempt, under hand_mu_: whether
+  // one waited.
+  bool takeCloseLocked();
   void onICECandidate(const std::optional<ice::Candidate>& candidate);
   void onICEConnectionStateChange(ice::ConnectionState state);
   void onICESelectedCandidatePair(const ice::Candidate& local, const ice::Candidate& remote);
