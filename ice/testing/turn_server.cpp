@@ -47,7 +47,7 @@ std::vector<std::string> Args(const std::vector<std::string>& listen, const std:
   std::vector<std::string> rest = {
       "--relay-ip=" + relay, util::Sprintf("--listening-port=%d", port),
       "--user=" + user + ":" + password, "--realm=kelm", "--lt-cred-mech", "--no-tls",
-      "--no-dtls", "--allow-loopback-peers", "--no-cli", "--no-stdout-log",
+      "--no-dtls", "--no-cli", "--no-stdout-log",
       "--log-file=/dev/null", "--pidfile=/dev/null"};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
