@@ -1,0 +1,72 @@
+// A relayed connection closed while its TURN server is down: the server
+// never answers the release of the allocations, and kelm frees the
+// connection's sockets all the same.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/mesh_fixture.h"
+#include "tests/mesh/process_stats.h"
+
+namespace kelm::testmesh {
+namespace {
+
+// The counts of pid once they hold still for a few seconds (or the last
+// ones read within the time).
+Result<ProcessCounts> SettledCounts(pid_t pid, std::chrono::seconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  auto last = CountsOf(pid);
+  int still = 0;
+  while (last && still < 6 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(500ms);
+    auto now = CountsOf(pid);
+    if (!now) return now;
+    still = *now == *last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(MeshTest, RelayedConnectionClosedWhileTurnIsDownLeavesNothing) {
+  Lan* lan1 = AddLan();
+  Lan* lan2 = AddLan();
+  ASSERT_FALSE(mesh_->BlockBetween(*lan1, *lan2));
+  Member* a = Add("a", lan1);
+  Member* b = Add("b", lan1);  // direct: a keeps one connection throughout
+  Member* c = Add("c", lan2);  // through the TURN relay
+  Join({a, b, c});
+  ExpectConnected({a, b, c}, 120s);
+  ASSERT_EQ(EndpointHost(a->WgPeerOf(*c).value_or(WgPeer{}).endpoint), "127.0.0.1");
+  auto pid = KelmPid(*a);
+  ASSERT_TRUE(pid) << pid.error().Message();
+
+  // What a holds with b alone: c removed while the server is up.
+  Push(a, "del", {c});
+  ASSERT_TRUE(WaitPeer(a, c, false));
+  auto alone = SettledCounts(*pid, 30s);
+  ASSERT_TRUE(alone) << alone.error().Message();
+
+  Push(a, "add", {c});
+  ExpectConnected({a, c}, 120s);
+  mesh_->StopTurn();
+  Push(a, "del", {c});
+  ASSERT_TRUE(WaitPeer(a, c, false));
+
+  ProcessCounts now;
+  bool back = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !back && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    auto counts = CountsOf(*pid);
+    ASSERT_TRUE(counts) << counts.error().Message();
+    now = *counts;
+    back = now == *alone;
+  }
+  EXPECT_TRUE(back) << "with b alone: " << alone->String() << "\nafter the outage: " << now.String()
+                    << "\nits threads:\n" << ThreadStacks(*pid);
+  EXPECT_TRUE(a->Ping(*b, 5s));
+  Leave(a);
+  Leave(b);
+  Leave(c);
+}
+
+}  // namespace
+}  // namespace kelm::testmesh
