@@ -28,6 +28,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -55,8 +56,9 @@ constexpr guint kComponent = 1;
 constexpr auto kReleaseTimeout = std::chrono::seconds(3);
 // Datagrams per call into libnice.
 constexpr size_t kSendBatch = 64;
-// The largest datagram kept for a receiver that is not there yet.
-constexpr size_t kKeptMax = 65536;
+// The largest datagram kept for a receiver that is not there yet: what a
+// WireGuard peer sends (the relay carries nothing longer).
+constexpr size_t kKeptMax = 1500;
 
 bool Wants(const AgentConfig& config, CandidateType type) {
   return std::find(config.CandidateTypes.begin(), config.CandidateTypes.end(), type) !=
@@ -230,7 +232,9 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   Receiver* receiver_ = nullptr;
   bool burst_pending_ = false;
   bool detached_ = false;
-  std::vector<uint8_t> kept_;  // the last datagram before a receiver came
+  // The last datagram before a receiver came; made at the first one (an
+  // agent on the direct way never receives any).
+  std::unique_ptr<std::array<uint8_t, kKeptMax>> kept_;
   size_t kept_len_ = 0;
 
   // Writers stop at once when the agent closes; libnice refuses the rest.
@@ -284,7 +288,6 @@ Error NiceIceAgent::Init() {
                         this, nullptr, GConnectFlags{});
   g_signal_connect_data(a, "new-selected-pair-full", reinterpret_cast<GCallback>(OnNicePair),
                         this, nullptr, GConnectFlags{});
-  kept_.resize(kKeptMax);
   burst_source_.reset(g_source_new(&kBurstFuncs, sizeof(BurstSource)));
   reinterpret_cast<BurstSource*>(burst_source_.get())->self = this;
   g_source_attach(burst_source_.get(), ctx);
@@ -420,8 +423,10 @@ void NiceIceAgent::OnNiceRecv(NiceAgent*, guint stream, guint component, guint l
   }
   // The last datagram before the receiver comes is handed to it: that is
   // the one a peer's first handshake tends to be.
-  self->kept_len_ = std::min<size_t>(len, self->kept_.size());
-  std::memcpy(self->kept_.data(), data, self->kept_len_);
+  if (len > kKeptMax) return;
+  if (!self->kept_) self->kept_ = std::make_unique<std::array<uint8_t, kKeptMax>>();
+  std::memcpy(self->kept_->data(), data, len);
+  self->kept_len_ = len;
 }
 
 gboolean NiceIceAgent::OnBurstPrepare(GSource* source, gint* timeout) {
@@ -440,7 +445,7 @@ void NiceIceAgent::SetReceiver(Receiver* receiver) {
     receiver_ = receiver;
     burst_pending_ = false;
     if (receiver_ && kept_len_ > 0) {
-      receiver_->OnDatagram(kept_.data(), kept_len_);
+      receiver_->OnDatagram(kept_->data(), kept_len_);
       receiver_->OnBurstEnd();
     }
     kept_len_ = 0;
@@ -642,7 +647,12 @@ void NiceIceAgent::DetachOnLoop() {
   burst_source_.reset();
   checking_timer_.reset();
   if (agent_) {
-    nice_agent_attach_recv(agent_.get(), stream_, kComponent, loop_->context(), nullptr, nullptr);
+    // libnice goes on reading the sockets (the servers' answers to the
+    // release come that way; a paused socket that stays readable would
+    // keep the loop busy), into a callback that knows nothing of this
+    // object.
+    nice_agent_attach_recv(agent_.get(), stream_, kComponent, loop_->context(),
+                           [](NiceAgent*, guint, guint, guint, gchar*, gpointer) {}, nullptr);
     g_signal_handlers_disconnect_by_data(agent_.get(), this);
   }
 }

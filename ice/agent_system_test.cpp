@@ -1,5 +1,7 @@
 // Agents in network namespaces of the test's own, through a real TURN
 // server at its defaults (which relays to no loopback address).
+#include <sys/resource.h>
+
 #include "ice/agent_pair_test.h"
 #include "ice/testing/turn_server.h"
 #include "tests/net/netns.h"
@@ -9,6 +11,13 @@ namespace kelm::ice {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::chrono::microseconds ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 class AgentSystem : public AgentPair {
  protected:
@@ -64,8 +73,17 @@ TEST_F(AgentSystem, ConnectsThroughTurnRelay) {
   EXPECT_EQ(pair->Local.Type, CandidateType::Relay);
   EXPECT_EQ(pair->Remote.Type, CandidateType::Relay);
   EXPECT_EQ(pair->Local.Address, "10.77.0.1");
-  std::lock_guard l(a_.mu);
-  for (const auto& c : a_.candidates) EXPECT_EQ(c.Type, CandidateType::Relay) << c.Marshal();
+  {
+    std::lock_guard l(a_.mu);
+    for (const auto& c : a_.candidates) EXPECT_EQ(c.Type, CandidateType::Relay) << c.Marshal();
+  }
+
+  // Closing releases the allocations on the server, which answers; the
+  // ICE thread keeps reading for that and is idle meanwhile.
+  auto cpu = ProcessCpu();
+  ASSERT_TRUE(a_.agent->Close().ok());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(ProcessCpu() - cpu, 300ms) << "the ICE thread spins while the agent closes";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // connection's sockets all the same.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/e2e/mesh_fixture.h"
 #include "tests/mesh/process_stats.h"
 
@@ -38,9 +40,18 @@ TEST_F(MeshTest, RelayedConnectionClosedWhileTurnIsDownLeavesNothing) {
   auto pid = KelmPid(*a);
   ASSERT_TRUE(pid) << pid.error().Message();
 
-  // What a holds with b alone: c removed while the server is up.
+  // What a holds with b alone: c removed while the server is up. What the
+  // removal costs is a figure for bench/fault_runs.sh, not a bound here.
+  auto cpu0 = CpuSeconds(*pid);
   Push(a, "del", {c});
+  auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitPeer(a, c, false));
+  std::this_thread::sleep_until(t0 + 3s);
+  auto cpu1 = CpuSeconds(*pid);
+  if (cpu0 && cpu1) {
+    std::printf("figure: CPU of kelm in the 3 s after a del of a relayed peer %.3f of one core\n",
+                (*cpu1 - *cpu0) / 3);
+  }
   auto alone = SettledCounts(*pid, 30s);
   ASSERT_TRUE(alone) << alone.error().Message();
 
