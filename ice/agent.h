@@ -82,8 +82,9 @@ class Conn {
   // Sends n datagrams, as few calls into the ICE library as it allows; how
   // many were sent (0 once the agent is closed).
   virtual size_t WriteBatch(const Datagram* datagrams, size_t n) = 0;
-  // Installs the receiver of every datagram from now on (the last one that
-  // came before any receiver was installed is handed over first); nullptr
+  // Installs the receiver of every datagram from now on (the last one, of up
+  // to 1,500 bytes, that came before any receiver was installed is handed
+  // over first); nullptr
   // removes it. Once this has returned, the previous receiver is not
   // called any more. Closing the agent removes the receiver too. The
   // receiver must outlive its installation.
