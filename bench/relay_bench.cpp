@@ -24,6 +24,7 @@
 #include "tests/net/netns.h"
 #include "util/format.h"
 #include "util/key.h"
+#include "util/unique_fd.h"
 
 namespace kelm::bench {
 namespace {
@@ -40,11 +41,11 @@ struct Relay : ice::Receiver {
   std::unique_ptr<Udp> wgPort;  // where WireGuard would listen
   // The remote end's receiver: every datagram that reaches cb bumps
   // `arrived`.
-  int arrived = -1;  // an eventfd
+  util::UniqueFd arrived;  // an eventfd
   bool receiving = false;
 
   Error SetUp();
-  void OnDatagram(const uint8_t*, size_t) override { (void)eventfd_write(arrived, 1); }
+  void OnDatagram(const uint8_t*, size_t) override { (void)eventfd_write(arrived.get(), 1); }
   ~Relay() override;
 };
 
@@ -59,8 +60,8 @@ Error Relay::SetUp() {
   wg = made;
   if (Error e = wg->Configure(util::GeneratePrivateKey().String(), 51820)) return e;
   if (Error e = ice.Connect()) return e;
-  arrived = eventfd(0, EFD_CLOEXEC);
-  if (arrived < 0) return util::Errorf("eventfd: %s", std::strerror(errno));
+  arrived = util::UniqueFd(eventfd(0, EFD_CLOEXEC));
+  if (!arrived) return util::Errorf("eventfd: %s", std::strerror(errno));
   ice.cb->SetReceiver(this);
   receiving = true;
 
@@ -90,7 +91,6 @@ Relay::~Relay() {
   if (ice.a) ice.a->Close();
   if (proxy) (void)proxy->Close();
   if (ice.b) ice.b->Close();
-  if (arrived >= 0) close(arrived);
   if (wg) (void)wg->Close();
 }
 
@@ -118,9 +118,9 @@ void BM_RelayedToRemote(benchmark::State& state) {
       state.SkipWithError("the relay socket does not take datagrams");
       break;
     }
-    pollfd p{r->arrived, POLLIN, 0};
+    pollfd p{r->arrived.get(), POLLIN, 0};
     eventfd_t n = 0;
-    if (poll(&p, 1, kLostAfterMs) != 1 || eventfd_read(r->arrived, &n) != 0) {
+    if (poll(&p, 1, kLostAfterMs) != 1 || eventfd_read(r->arrived.get(), &n) != 0) {
       state.SkipWithError("a datagram did not come through the relay to the remote end");
       break;
     }

@@ -65,19 +65,6 @@ cmd::SpawnOptions Options(std::vector<std::string> args) {
 
 }  // namespace
 
-Result<std::unique_ptr<TurnServer>> TurnServer::Start(const std::string& ip, int port,
-                                                      const std::string& user,
-                                                      const std::string& password) {
-  auto child = cmd::ChildProcess::Start(Options(Args({ip}, ip, port, user, password)));
-  if (!child) return child.error();
-  std::unique_ptr<TurnServer> server(new TurnServer());
-  server->ip_ = ip;
-  server->port_ = port;
-  server->child_ = std::move(*child);
-  if (!StunAnswers(ip, port, 10000)) return NewError("turnserver did not come up");
-  return server;
-}
-
 Result<std::unique_ptr<TurnServer>> TurnServer::StartIn(const testnet::NetNs& ns,
                                                         const std::vector<std::string>& listen,
                                                         const std::string& relay, int port,
