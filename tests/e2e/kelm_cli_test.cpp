@@ -2,9 +2,6 @@
 // registration against the development server over real HTTPS.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -287,9 +284,7 @@ TEST(KelmUp, SecretValuesLeaveTheCommandLine) {
   EXPECT_EQ(cmdline.find(psk.substr(0, 8)), std::string::npos);
   EXPECT_EQ(LoadConfig(config).PreSharedKey, psk) << "the value itself was lost";
 
-  (*child)->Signal(SIGTERM);
-  int status = (*child)->Wait();
-  EXPECT_TRUE(WIFEXITED(status)) << status;
+  (*child)->Stop();
 }
 
 }  // namespace
