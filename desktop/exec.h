@@ -12,7 +12,9 @@ namespace kelm::desktop {
 // and standard input and error on the null device, and waits for its end.
 // Gives the whole standard output when the program ends with status 0;
 // otherwise "exit status N" for a status N, or the text of the failure to
-// start the program, which names its path.
+// start the program, which names its path. Run as root, it runs only a
+// program that root alone can change, and otherwise gives the refusal's
+// text (cmd/trusted_program.h).
 std::string run(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace kelm::desktop

@@ -1,9 +1,11 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 
 #include "cmd/child_process.h"
+#include "cmd/trusted_program.h"
 #include "desktop/exec.h"
 #include "util/format.h"
 
@@ -12,6 +14,13 @@ namespace kelm::desktop {
 std::string run(const std::string& program, const std::vector<std::string>& args) {
   cmd::SpawnOptions options;
   options.name = program;
+  if (::geteuid() == 0) {
+    // Run as root, the child is root: only a file that root alone can
+    // change is run, by its resolved path.
+    auto checked = cmd::RootControlledProgram(program);
+    if (!checked) return checked.error().Message();
+    options.name = *checked;
+  }
   options.args = args;
   options.stdin_mode = cmd::StdStream::kNull;
   options.stdout_mode = cmd::StdStream::kPipe;

@@ -42,12 +42,15 @@ std::pair<std::shared_ptr<WGIface>, Error> NewWGIFace(const std::string& name,
 Error WGIface::Create() {
   std::lock_guard lock(mu);
   // Deleted first and added again, so that exactly one rule exists.
-  DeleteFirewallRule();
-  if (auto err = AddFirewallRule()) return err;
+  if (auto err = ReplaceFirewallRule(Name)) return err;
 
   std::string guid = NewGUID();
   auto created = CreateAdapter(Name, kTunnelType, guid);
-  if (!created) return util::Errorf("error creating adapter: %w", created.error());
+  if (!created) {
+    // No adapter, so no Close: the host's chains lose the rule now.
+    RemoveFirewallAdmissions();
+    return util::Errorf("error creating adapter: %w", created.error());
+  }
   Adapter* adapter = created->get();
   // From here on Close closes the adapter, also when a later step fails.
   Interface = std::move(*created);
@@ -73,7 +76,9 @@ Error WGIface::assignAddr(uint64_t luid) {
 Error WGIface::Close() {
   std::lock_guard lock(mu);
   if (!Interface) return util::Errorf("interface %s has no adapter", Name);
-  // The firewall rule stays: the next Create replaces it.
+  // Our own table's rule stays (the next Create replaces it); none is left
+  // in the host's chains.
+  RemoveFirewallAdmissions();
   return Interface->Close();
 }
 

@@ -62,8 +62,10 @@ class WGIface {
   // Makes the firewall rule, the adapter, brings it up and gives it its
   // DNS server and address.
   Error Create();
-  // Closes the adapter; the firewall rule stays. Only after Create made
-  // an adapter.
+  // Closes the adapter; the firewall rule of our own table stays, the
+  // copies in the host's firewall chains go. Only after Create made an
+  // adapter. (An object dropped without Close closes its adapter, but the
+  // host's chains keep the rule until the next Create cleans them.)
   Error Close();
   // Replaces the adapter's address. Only after Create made an adapter.
   Error UpdateAddr(const std::string& address);

@@ -1,7 +1,9 @@
 // The tunnel interface on real wireguard-go devices, each test in network
 // namespaces of its own, checked with wg, ip and nft.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,6 +131,58 @@ class WGIfaceSystem : public ::testing::Test {
     });
   }
 
+  // A second namespace joined to the test's by veth0 (198.51.100.1 here,
+  // .2 there), and in each a device that has the other as its peer: this
+  // one named name_ at 100.100.0.1 (port 51820), the other name_b at
+  // 100.100.0.2 (port 51821).
+  struct Pair {
+    std::unique_ptr<testnet::NetNs> b;
+    std::string name_b = testnet::UniqueName("b");
+    std::shared_ptr<WGIface> a_dev, b_dev;
+  };
+  // before_create runs in both namespaces once they are joined.
+  Pair MakePair(const std::function<void(const testnet::NetNs&)>& before_create = nullptr) {
+    Pair p;
+    auto other = testnet::NetNs::Create();
+    EXPECT_TRUE(other);
+    if (!other) return p;
+    p.b = std::move(*other);
+    EXPECT_FALSE(testnet::AddVethPair(*ns_, "veth0", "198.51.100.1/24", *p.b, "veth0",
+                                      "198.51.100.2/24"));
+    if (before_create) {
+      before_create(*ns_);
+      before_create(*p.b);
+    }
+    util::Key priv_a = util::GeneratePrivateKey(), priv_b = util::GeneratePrivateKey();
+    util::Key psk = util::GeneratePrivateKey();
+    p.a_dev = Created("100.100.0.1/24");
+    In(
+        [&] {
+          auto [wg, err] = NewWGIFace(p.name_b, "100.100.0.2/24", 1280);
+          ASSERT_FALSE(wg->Create());
+          ASSERT_FALSE(wg->Configure(priv_b.String(), 51821));
+          ASSERT_FALSE(wg->UpdatePeer("100.100.0.2/24", priv_a.PublicKey().String(),
+                                      "100.100.0.1/32", seconds(25),
+                                      Endpoint("198.51.100.1", 51820), psk));
+          p.b_dev = wg;
+        },
+        p.b.get());
+    if (!p.a_dev || !p.b_dev) return p;
+    In([&] {
+      ASSERT_FALSE(p.a_dev->Configure(priv_a.String(), 51820));
+      ASSERT_FALSE(p.a_dev->UpdatePeer("100.100.0.1/24", priv_b.PublicKey().String(),
+                                       "100.100.0.2/32", seconds(25),
+                                       Endpoint("198.51.100.2", 51821), psk));
+    });
+    return p;
+  }
+
+  // Whether one ping from ns reaches ip and comes back.
+  bool Pings(const testnet::NetNs& ns, const std::string& ip) {
+    auto [ping, err] = ns.Exec({"ping", "-c", "1", "-w", "20", ip});
+    return !err && ping.ExitCode == 0;
+  }
+
   // Keeps PATH to dir alone for the rest of the test.
   void OnlyPath(const std::string& dir) {
     old_path_ = getenv("PATH");
@@ -158,7 +212,8 @@ class WGIfaceSystem : public ::testing::Test {
 };
 
 TEST_F(WGIfaceSystem, CreateMakesRuleAddressAndLinkAndCloseTakesTheDeviceAway) {
-  const std::string rule = "ip saddr 100.100.0.0/16 accept comment \"ZevuZor\"";
+  const std::string rule =
+      "iifname \"" + name_ + "\" ip saddr 100.100.0.0/16 accept comment \"ZevuZor\"";
   // Two engine runs, each with its own object and adapter.
   for (int run = 0; run < 2; ++run) {
     auto wg = Created("100.100.0.5/24");
@@ -435,40 +490,107 @@ TEST_F(WGIfaceSystem, MissingProgramsFailCreateWithTheirStartError) {
 }
 
 TEST_F(WGIfaceSystem, TwoAdaptersInTwoNamespacesPing) {
-  auto other = testnet::NetNs::Create();
-  ASSERT_TRUE(other);
-  testnet::NetNs& b = **other;
-  ASSERT_FALSE(testnet::AddVethPair(*ns_, "veth0", "198.51.100.1/24", b, "veth0",
-                                    "198.51.100.2/24"));
-  const std::string name_b = testnet::UniqueName("b");
-  util::Key priv_a = util::GeneratePrivateKey(), priv_b = util::GeneratePrivateKey();
-  util::Key psk = util::GeneratePrivateKey();
-
-  std::shared_ptr<WGIface> wg_a = Created("100.100.0.1/24"), wg_b;
-  ASSERT_TRUE(wg_a);
-  In(
-      [&] {
-        auto [wg, err] = NewWGIFace(name_b, "100.100.0.2/24", 1280);
-        ASSERT_FALSE(wg->Create());
-        ASSERT_FALSE(wg->Configure(priv_b.String(), 51821));
-        ASSERT_FALSE(wg->UpdatePeer("100.100.0.2/24", priv_a.PublicKey().String(), "100.100.0.1/32",
-                                    seconds(25), Endpoint("198.51.100.1", 51820), psk));
-        wg_b = wg;
-      },
-      &b);
-  ASSERT_TRUE(wg_b);
-  In([&] {
-    ASSERT_FALSE(wg_a->Configure(priv_a.String(), 51820));
-    ASSERT_FALSE(wg_a->UpdatePeer("100.100.0.1/24", priv_b.PublicKey().String(), "100.100.0.2/32",
-                                  seconds(25), Endpoint("198.51.100.2", 51821), psk));
-  });
-  auto [ping, err] = ns_->Exec({"ping", "-c", "1", "-w", "20", "100.100.0.2"});
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(ping.ExitCode, 0) << ping.Stdout << ping.Stderr;
-  wg_b.reset();  // the object going closes its adapter
+  Pair p = MakePair();
+  ASSERT_TRUE(p.a_dev && p.b_dev);
+  EXPECT_TRUE(Pings(*ns_, "100.100.0.2"));
+  p.b_dev.reset();  // the object going closes its adapter
   struct stat st{};
-  EXPECT_NE(stat(("/var/run/wireguard/" + name_b + ".sock").c_str(), &st), 0);
+  EXPECT_NE(stat(("/var/run/wireguard/" + p.name_b + ".sock").c_str(), &st), 0);
 }
+
+// Whether a datagram from src (an address in from) reaches dst:port in to.
+bool DatagramArrives(const testnet::NetNs& from, const std::string& src, const testnet::NetNs& to,
+                     const std::string& dst, uint16_t port) {
+  auto address = [](const std::string& ip, uint16_t p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  };
+  int in = -1;
+  EXPECT_FALSE(to.Run([&] {
+    in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = address("0.0.0.0", port);
+    EXPECT_EQ(bind(in, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  }));
+  EXPECT_FALSE(from.Run([&] {
+    int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self = address(src, 0), there = address(dst, port);
+    EXPECT_EQ(bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << strerror(errno);
+    EXPECT_EQ(sendto(out, "x", 1, 0, reinterpret_cast<sockaddr*>(&there), sizeof there), 1);
+    close(out);
+  }));
+  pollfd p{in, POLLIN, 0};
+  bool arrived = poll(&p, 1, 1500) == 1;
+  close(in);
+  return arrived;
+}
+
+// Host firewalls as users set them up: inbound traffic dropped but for
+// answers to their own and the WireGuard port. One member behind nftables
+// (an input chain with a drop policy), the other behind iptables.
+class BehindFirewalls : public WGIfaceSystem {
+ protected:
+  void ReachEachOther(const std::string& iptables) {
+    if (!cmd::LookPath(iptables)) GTEST_SKIP() << iptables << " is not installed (scripts/deps.sh)";
+    const testnet::NetNs* a = ns_.get();
+    auto rules_a = [&] { return Run({"nft", "list", "chain", "inet", "filter", "input"}, a); };
+    auto rules_b = [&](const testnet::NetNs& b) { return Run({iptables, "-w", "-S", "INPUT"}, &b); };
+    Pair p = MakePair([&](const testnet::NetNs& ns) {
+      if (&ns == a) {
+        // Nothing spoofing the mesh range from the LAN may pass for lack
+        // of a return path.
+        Run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.veth0.rp_filter=0"}, a);
+        Run({"nft", "add table inet filter; add chain inet filter input { type filter hook input "
+                    "priority 0; policy drop; }; add rule inet filter input ct state "
+                    "established,related accept; add rule inet filter input udp dport 51820 accept"},
+            a);
+        // What a killed kelm left behind.
+        Run({"nft", "insert rule inet filter input iifname \"old0\" ip saddr 100.100.0.0/16 "
+                    "accept comment \"ZevuZor\""},
+            a);
+      } else {
+        for (const auto& rule : std::vector<std::vector<std::string>>{
+                 {"-P", "INPUT", "DROP"},
+                 {"-A", "INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
+                 {"-A", "INPUT", "-p", "udp", "--dport", "51821", "-j", "ACCEPT"},
+                 {"-I", "INPUT", "-i", "old0", "-s", "100.100.0.0/16", "-m", "comment",
+                  "--comment", "ZevuZor", "-j", "ACCEPT"}}) {
+          std::vector<std::string> argv = {iptables, "-w"};
+          argv.insert(argv.end(), rule.begin(), rule.end());
+          Run(argv, &ns);
+        }
+      }
+    });
+    ASSERT_TRUE(p.a_dev && p.b_dev);
+    const testnet::NetNs& b = *p.b;
+
+    // One rule each, for the device of now.
+    std::string in_a = rules_a(), in_b = rules_b(b);
+    EXPECT_EQ(Count(in_a, "ZevuZor"), 1) << in_a;
+    EXPECT_EQ(Count(in_a, "iifname \"" + name_ + "\" ip saddr 100.100.0.0/16 accept"), 1) << in_a;
+    EXPECT_EQ(Count(in_b, "ZevuZor"), 1) << in_b;
+    EXPECT_EQ(Count(in_b, "-s 100.100.0.0/16 -i " + p.name_b + " -m comment --comment ZevuZor -j ACCEPT"), 1)
+        << in_b;
+
+    EXPECT_TRUE(Pings(*a, "100.100.0.2")) << "behind nftables to behind " << iptables;
+    EXPECT_TRUE(Pings(b, "100.100.0.1")) << "behind " << iptables << " to behind nftables";
+    // A LAN address of the mesh range is not the mesh.
+    Run({"ip", "addr", "add", "100.100.0.9/32", "dev", "veth0"}, &b);
+    EXPECT_FALSE(DatagramArrives(b, "100.100.0.9", *a, "198.51.100.1", 9999));
+
+    In([&] { EXPECT_FALSE(p.a_dev->Close()); });
+    In([&] { EXPECT_FALSE(p.b_dev->Close()); }, &b);
+    EXPECT_EQ(Count(rules_a(), "ZevuZor"), 0) << rules_a();
+    EXPECT_EQ(Count(rules_b(b), "ZevuZor"), 0) << rules_b(b);
+    EXPECT_EQ(Count(Run({"nft", "list", "table", "inet", "kelm"}, a), "ZevuZor"), 1)
+        << "our own table's rule outlives Close";
+  }
+};
+
+TEST_F(BehindFirewalls, NftablesAndIptablesNft) { ReachEachOther("iptables-nft"); }
+TEST_F(BehindFirewalls, NftablesAndIptablesLegacy) { ReachEachOther("iptables-legacy"); }
 
 TEST_F(WGIfaceSystem, CrashOfTheOwnerLeavesNoDevice) {
   // The owner made its device from a thread that ended at once, and then

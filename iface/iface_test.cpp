@@ -3,14 +3,18 @@
 #include "iface/iface.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "iface/guid.h"
 #include "iface/ifname.h"
+#include "iface/ip_helper.h"
 #include "iface/wgctrl.h"
 #include "util/log.h"
 
@@ -151,6 +155,39 @@ TEST(WGIfaceLog, ProgressAtDebugLevelAndNoSecrets) {
   EXPECT_EQ(text.find("level=error"), std::string::npos) << text;
   EXPECT_EQ(text.find(priv), std::string::npos) << "the private key reached the log";
   EXPECT_EQ(text.find(psk.String()), std::string::npos) << "the pre-shared key reached the log";
+}
+
+// The resolvectl calls, against a stand-in that records one line per call
+// and fails the verb named in the file "fail".
+TEST(SetResolvedDNS, TheLinkGetsItsServerAndIsNeverADefaultRoute) {
+  char tmpl[] = "/tmp/kelm-iface-dns-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/resolvectl")
+      << "#!/bin/sh\nd='" << dir << "'\nline=\nfor a; do line=\"$line[$a]\"; done\n"
+      << "echo \"$line\" >>\"$d/calls\"\n"
+      << "if grep -qx \"$1\" \"$d/fail\" 2>/dev/null; then echo \"no $1 today\" >&2; exit 1; fi\n";
+  ::chmod((dir + "/resolvectl").c_str(), 0755);
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", (dir + ":" + path).c_str(), 1);
+  auto calls = [&] {
+    std::ifstream in(dir + "/calls");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove((dir + "/calls").c_str());
+    return text.str();
+  };
+  auto server = *util::IPAddr::Parse("100.100.0.1");
+
+  EXPECT_FALSE(SetResolvedDNS("kelm0", server));
+  EXPECT_EQ(calls(), "[default-route][kelm0][false]\n[dns][kelm0][100.100.0.1]\n[domain][kelm0][]\n");
+
+  std::ofstream(dir + "/fail") << "default-route\n";
+  EXPECT_EQ(SetResolvedDNS("kelm0", server).Message(),
+            "resolvectl default-route kelm0 false: no default-route today");
+  EXPECT_EQ(calls(), "[default-route][kelm0][false]\n") << "a server was set on a default route";
+
+  ::setenv("PATH", path.c_str(), 1);
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}: upper-case hex, a random GUID.

@@ -94,6 +94,13 @@ Error SetDNS(uint64_t /*luid*/, const std::string& name, const util::IPAddr& ser
                 server.String(), name);
     return Error();
   }
+  return SetResolvedDNS(name, server);
+}
+
+Error SetResolvedDNS(const std::string& name, const util::IPAddr& server) {
+  // Off before the server is set, so that the link is not a default route
+  // for a moment either.
+  if (auto err = Resolvectl({"default-route", name, "false"})) return err;
   if (auto err = Resolvectl({"dns", name, server.String()})) return err;
   return Resolvectl({"domain", name, ""});
 }

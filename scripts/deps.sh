@@ -16,6 +16,10 @@ packages=(
   # what the program and its tests run
   wireguard-go wireguard-tools iproute2 nftables procps coturn iperf3 iputils-ping
   util-linux xvfb xauth chromium
+  # host firewalls that the tunnel's firewall rule must get through
+  iptables
+  # kelm-ui opens web addresses with gio
+  libglib2.0-bin
   # the service managers: SysV init scripts and systemd (systemd-analyze checks units)
   init-system-helpers systemd
   # the desktop window: fonts for its texts; its tests click and take screenshots

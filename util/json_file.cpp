@@ -130,9 +130,10 @@ Error WriteJson(const std::string& path, const nlohmann::ordered_json& value) {
   return SyncDir(dir);
 }
 
-Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
+template <class Json>
+Result<Json> ParseJson(std::string_view text) {
   try {
-    return nlohmann::ordered_json::parse(text);
+    return Json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     if (e.byte > text.size()) return NewError("json: unexpected end of JSON input");
     int line = 1;
@@ -150,6 +151,9 @@ Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
     return NewError("json: invalid text");
   }
 }
+
+template Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+template Result<nlohmann::json> ParseJson(std::string_view text);
 
 Result<nlohmann::ordered_json> ReadJson(const std::string& path) {
   auto text = ReadFile(path);

@@ -26,7 +26,12 @@ Error WriteJson(const std::string& path, const nlohmann::ordered_json& value);
 // and column, never the text found there (the file may hold secrets).
 Result<nlohmann::ordered_json> ReadJson(const std::string& path);
 
-// The same parsing for a text in memory.
-Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+// The same parsing for a text in memory, into the JSON type asked for
+// (ordered_json keeps the members' order, json is the plain one).
+template <class Json = nlohmann::ordered_json>
+Result<Json> ParseJson(std::string_view text);
+
+extern template Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+extern template Result<nlohmann::json> ParseJson(std::string_view text);
 
 }  // namespace kelm::util

@@ -40,7 +40,6 @@ using testsupport::WaitGone;
 const std::string kScript = testsupport::kServiceScript;
 const std::string kPidFile = testsupport::kServicePidFile;
 
-std::string Kelm() { return fs::canonical(KELM_BINARY).string(); }
 
 struct Outcome {
   int status = -1;  // exit status, -1 when ended by a signal
@@ -81,6 +80,9 @@ class ServiceCommands : public ::testing::Test {
     lock_.emplace(testsupport::kServiceLock);
     RemoveTestService();
     ASSERT_FALSE(fs::exists(kScript)) << "a kelm service of another build is installed here";
+    auto installed = testsupport::InstalledKelm::Make();
+    ASSERT_TRUE(installed) << installed.error().Message();
+    kelm_ = std::move(*installed);
     netns_ = "kelmsvc" + std::to_string(::getpid());
     ASSERT_EQ(RunProgram("ip", {"netns", "add", netns_}).status, 0);
     dir_ = temp_.Path("with blanks");
@@ -95,10 +97,14 @@ class ServiceCommands : public ::testing::Test {
     if (!netns_.empty()) RunProgram("ip", {"netns", "del", netns_});
   }
 
-  // kelm with the arguments, in the test's namespace, with its program
-  // data folder (and so the service's log) in the test's folder.
-  Outcome Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"netns", "exec", netns_, Kelm()});
+  // The installed kelm, as the service runs it.
+  std::string Kelm() const { return kelm_->path(); }
+
+  // kelm (the installed one, or another) with the arguments, in the test's
+  // namespace, with its program data folder (and so the service's log) in
+  // the test's folder.
+  Outcome Run(std::vector<std::string> args, const std::string& kelm = "") {
+    args.insert(args.begin(), {"netns", "exec", netns_, kelm.empty() ? Kelm() : kelm});
     return RunProgram("ip", args, {"PROGRAMDATA=" + dir_ + "/program data"});
   }
 
@@ -125,8 +131,27 @@ class ServiceCommands : public ::testing::Test {
   // wait for each other.
   std::optional<testsupport::MachineLock> lock_;
   testsupport::TempDir temp_;
+  std::unique_ptr<testsupport::InstalledKelm> kelm_;
   std::string netns_, dir_, config_, log_;
 };
+
+// Root runs the service's program at every boot: a kelm that others than
+// root may replace (as in a build tree) is refused before anything is
+// written; the installed layout is accepted (WholeCycle).
+TEST_F(ServiceCommands, InstallRefusesAKelmThatOthersMayReplace) {
+  std::string open = temp_.Path("open/bin");
+  fs::create_directories(open);
+  fs::permissions(temp_.Path("open"), fs::perms::all);
+  fs::copy_file(KELM_BINARY, open + "/kelm");
+  Outcome o = Run({"service", "install", "--config", config_}, open + "/kelm");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  std::string text = "refusing to run " + open + "/kelm as root: " + temp_.Path("open") +
+                     " is writable by users other than root (mode 0777)";
+  EXPECT_EQ(o.err.rfind(text + "\nError: " + text + "\n", 0), 0u) << o.err;
+  EXPECT_FALSE(fs::exists(kScript));
+  EXPECT_FALSE(fs::exists("/etc/rc2.d/S01kelm"));
+}
 
 TEST_F(ServiceCommands, WholeCycle) {
   ExpectFailure({"service", "status"}, "the service is not installed");

@@ -42,6 +42,7 @@ class HttpClient {
 };
 
 struct Transfer {
+  CURL* handle = nullptr;
   std::string answer;
   bool too_big = false;
   const ContextPtr* ctx = nullptr;
@@ -50,6 +51,15 @@ struct Transfer {
 size_t OnData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->answer.capacity() == 0) {
+    // The body is read into one buffer of its announced size, so that a
+    // large answer is not moved again and again as the text grows.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && static_cast<size_t>(length) <= kMaxAnswerSize) {
+      t->answer.reserve(static_cast<size_t>(length));
+    }
+  }
   if (t->answer.size() + n > kMaxAnswerSize) {
     t->too_big = true;
     return 0;
@@ -94,6 +104,7 @@ Result<std::string> HttpClient::Post(const std::string& url, const std::string& 
   // No "Expect: 100-continue" round trip before larger bodies.
   headers = curl_slist_append(headers, "Expect:");
   Transfer t;
+  t.handle = h;
   t.ctx = &ctx;
   char error[CURL_ERROR_SIZE] = {0};
 
@@ -105,6 +116,8 @@ Result<std::string> HttpClient::Post(const std::string& url, const std::string& 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // An answer that announces a larger body is refused before it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerSize));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -129,7 +142,7 @@ Result<std::string> HttpClient::Post(const std::string& url, const std::string& 
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) {
     return util::Errorf("Post \"%s\": %w", url, ctx->Err());
   }
-  if (t.too_big) {
+  if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
     return util::Errorf("Post \"%s\": answer body larger than %d bytes", url, kMaxAnswerSize);
   }
   return util::Errorf("Post \"%s\": %s", url, error[0] != 0 ? error : curl_easy_strerror(rc));

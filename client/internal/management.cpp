@@ -64,11 +64,12 @@ Result<std::string> PubKeyBody(const std::string& public_key) {
 
 Result<nlohmann::json> ParseAnswer(std::string_view text) {
   if (TooDeep(text)) return NewError("management answer is nested too deeply");
-  auto parsed = util::ParseJson(text);
+  // Parsed straight into the plain JSON type that the reading rules use: a
+  // large answer is not copied from one tree into another.
+  auto parsed = util::ParseJson<nlohmann::json>(text);
   if (!parsed) return util::Errorf("management answer is not JSON: %w", parsed.error());
   if (!parsed->is_object()) return NewError("management answer is not a JSON object");
-  // The reading rules look members up by name; the plain JSON type serves.
-  return nlohmann::json(*parsed);
+  return std::move(*parsed);
 }
 
 std::string MemberText(const nlohmann::json& value, std::string_view name) {

@@ -33,8 +33,10 @@ std::string RegisterURL(const std::string& host);
 // "https://" + host + path, on the default HTTPS port.
 std::string ManagementURL(const std::string& host, std::string_view path);
 
-// The largest answer body that HttpPost reads.
-inline constexpr size_t kMaxAnswerSize = 64 << 20;
+// The largest answer body that HttpPost reads: the peer list of a very
+// large mesh (tens of thousands of members at about 100 bytes each) fits
+// many times over.
+inline constexpr size_t kMaxAnswerSize = 8 << 20;
 
 // POSTs body as "application/json; charset=utf-8" through the one
 // process-wide HTTPS client and returns the whole answer body, whatever

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "client/cmd/execute.h"
+#include "client/cmd/secret_args.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The parser reads the copy; what ps shows no longer holds the keys.
+  kelm::cmd::HideSecretArguments(argc, argv);
   kelm::Error err = kelm::cmd::Execute(args);
   if (err) {
     std::time_t now = std::time(nullptr);

@@ -45,7 +45,8 @@ class Service {
   virtual ~Service() = default;
 
   // Registers the service to start at boot, running this program file with
-  // the configured arguments.
+  // the configured arguments. Refused, with nothing written, unless root
+  // alone can change the program file (cmd/trusted_program.h).
   virtual Error Install() = 0;
   // Removes the service; a running one is stopped first.
   virtual Error Uninstall() = 0;

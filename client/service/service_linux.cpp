@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "client/service/manager_linux.h"
+#include "cmd/trusted_program.h"
 #include "util/format.h"
 #include "util/signal.h"
 
@@ -47,7 +48,11 @@ class LinuxService : public Service {
     auto installed = manager_->Installed();
     if (!installed) return installed.error();
     if (*installed) return util::Errorf("service %s already exists", config_.Name);
-    auto program = detail::ProgramPath();
+    auto path = detail::ProgramPath();
+    if (!path) return path.error();
+    // The service runs as root at every boot: whoever may replace the
+    // program file would own the machine.
+    auto program = cmd::RootControlledProgram(*path);
     if (!program) return program.error();
     detail::ServiceText text{config_.Name, system_name_, config_.DisplayName,
                              config_.Description, *program, config_.Arguments};

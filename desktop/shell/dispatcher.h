@@ -25,6 +25,10 @@ class Dispatcher {
   // give an error.
   void Call(const std::string& name, Value args, std::function<void(Result<Value>)> done);
 
+  // Runs fn on a new task beside the calls (a request of the page that
+  // answers nothing, such as opening the browser).
+  void Post(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+
   // Joins every call's task.
   void Wait() { tasks_.Wait(); }
 

@@ -7,7 +7,8 @@
 // with the method's error). The page also gets `kelmShell.on(name, fn)` for
 // the named events that Context::EmitEvent sends, and
 // `kelmShell.openURL(url)`, which opens a web address in the system
-// browser. Only the embedded page is ever shown, and only it can call.
+// browser, as the desktop user and never as root (browser.h). Only the
+// embedded page is ever shown, and only it can call.
 #pragma once
 
 #include <cstdint>

@@ -18,9 +18,11 @@
 #include <functional>
 #include <memory>
 
+#include "desktop/shell/browser.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/messages.h"
 #include "desktop/shell/shell.h"
+#include "desktop/shell/text_dump.h"
 #include "util/format.h"
 #include "util/glib/owned.h"
 #include "util/log.h"
@@ -44,7 +46,7 @@ constexpr char kContentPolicy[] =
     "img-src 'self'; font-src 'self'; connect-src 'none'; frame-src 'none'; "
     "object-src 'none'; base-uri 'none'; form-action 'none'";
 // For tests: a file that receives the page's visible text a few times a
-// second, so a test can tell what the window shows.
+// second, so a test can tell what the window shows (text_dump.h).
 constexpr char kTextDumpVariable[] = "KELM_UI_TEXT_DUMP";
 
 using glib::ErrorPtr;
@@ -86,7 +88,7 @@ struct Window : std::enable_shared_from_this<Window> {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool closed = false;
-  std::string text_dump;
+  std::unique_ptr<TextDump> text_dump;
   guint text_dump_timer = 0;
 };
 
@@ -169,14 +171,6 @@ gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // --- Requests of the page -----------------------------------------------------
 
-void OpenInBrowser(Window* w, const std::string& url) {
-  GError* raw = nullptr;
-  if (!gtk_show_uri_on_window(GTK_WINDOW(w->window), url.c_str(), GDK_CURRENT_TIME, &raw)) {
-    ErrorPtr err(raw);
-    log::Warnf("failed opening %s in the browser: %s", url, err->message);
-  }
-}
-
 gboolean OnPageMessage(WebKitUserContentManager*, JSCValue* message,
                        WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -204,7 +198,10 @@ gboolean OnPageMessage(WebKitUserContentManager*, JSCValue* message,
 
   if (request->kind == Request::Kind::kOpenURL) {
     if (!IsWebAddress(request->url)) return refuse("not a web address: " + request->url);
-    OpenInBrowser(w, request->url);
+    // The opener is waited for on a task of its own, never on the window.
+    w->dispatcher.Post([url = request->url] {
+      if (Error err = OpenInBrowser(url)) log::Warnf("%v", err);
+    });
     GPtr<JSCValue> null_text(jsc_value_new_string(jsc_value_get_context(message), "null"));
     webkit_script_message_reply_return_value(reply, null_text.get());
     return TRUE;
@@ -243,11 +240,7 @@ void WriteTextDump(GObject* view, GAsyncResult* result, gpointer data) {
     return;
   }
   g_autofree char* text = jsc_value_to_string(value.get());
-  std::string temp = w->text_dump + ".new";
-  if (FILE* f = std::fopen(temp.c_str(), "w")) {
-    std::fputs(text, f);
-    if (std::fclose(f) == 0) std::rename(temp.c_str(), w->text_dump.c_str());
-  }
+  if (w->text_dump) w->text_dump->Write(text);
 }
 
 gboolean DumpPageText(gpointer data) {
@@ -337,8 +330,13 @@ Error BuildWindow(Window& w) {
                    &w);
 
   if (const char* dump = std::getenv(kTextDumpVariable); dump && *dump) {
-    w.text_dump = dump;
-    w.text_dump_timer = g_timeout_add(200, DumpPageText, &w);
+    auto opened = TextDump::Open(dump);
+    if (opened) {
+      w.text_dump = std::move(*opened);
+      w.text_dump_timer = g_timeout_add(200, DumpPageText, &w);
+    } else {
+      log::Warnf("no page text in %s: %v", dump, opened.error());
+    }
   }
   return {};
 }

@@ -1,8 +1,10 @@
 #include "desktop/app.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -36,19 +38,24 @@ class RecordingContext : public shell::Context {
 };
 
 // An App that runs the stand-in kelm, whose state and configuration file
-// live in a fresh folder.
+// live in a fresh folder. Run as root, the App runs only a kelm that root
+// alone can change: the stand-in is copied into a folder of root's.
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("KELM_STAND_IN_DIR", state_.path().c_str(), 1);
     ::setenv("PROGRAMDATA", data_.path().c_str(), 1);
-    app_->startup(ctx_, {config_, KELM_STAND_IN});
+    std::filesystem::copy_file(KELM_STAND_IN, kelm_);
+    ::chmod(kelm_.c_str(), 0755);
+    app_->startup(ctx_, {config_, kelm_});
   }
   void Service(const std::string& state) { WriteFile(state_.Path("service"), state + "\n"); }
   std::string Calls() { return ReadFile(state_.Path("calls")); }
 
+  TempDir bin_;
   TempDir state_;
   TempDir data_;
+  std::string kelm_ = bin_.Path("kelm");
   std::string config_ = data_.Path("Kelm/config.json");
   std::shared_ptr<RecordingContext> ctx_ = std::make_shared<RecordingContext>();
   std::unique_ptr<App> app_ = NewApp();
@@ -94,6 +101,17 @@ TEST_F(AppTest, MissingKelmGivesTheStartError) {
   EXPECT_EQ(app_->Join("k"), want);
 }
 
+TEST_F(AppTest, KelmThatOthersMayReplaceIsNotRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check guards root's children only";
+  ::chmod(bin_.path().c_str(), 0777);
+  std::string want = "refusing to run " + kelm_ + " as root: " + bin_.path() +
+                     " is writable by users other than root (mode 0777)";
+  EXPECT_EQ(app_->Start(), want);
+  EXPECT_EQ(app_->GetStatus(), want);
+  EXPECT_EQ(app_->Join("k"), want);
+  EXPECT_EQ(Calls(), "") << "the stand-in ran";
+}
+
 TEST_F(AppTest, ConfigurationFile) {
   // No file: not joined, and GetIP reports the file system's text.
   EXPECT_FALSE(app_->Joined());
@@ -122,7 +140,7 @@ TEST_F(AppTest, ConfigurationFile) {
   EXPECT_EQ(ctx_->events().size(), 1u);
 
   // A path that cannot be reached is not joined either.
-  app_->startup(ctx_, {config_ + "/inside-a-file", KELM_STAND_IN});
+  app_->startup(ctx_, {config_ + "/inside-a-file", kelm_});
   EXPECT_FALSE(app_->Joined());
 }
 

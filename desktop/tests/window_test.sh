@@ -33,6 +33,8 @@ fail() {
 mkdir -p "$work/bin" "$work/state" "$work/data"
 cp "$kelm_ui" "$work/bin/kelm-ui"
 cp "$stand_in" "$work/bin/kelm"
+# Run as root, kelm-ui runs only a kelm that root alone can change.
+chmod 755 "$work/bin" "$work/bin/kelm"
 echo stopped > "$work/state/service"
 
 # Without a display the shell cannot start: one line on standard error.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "client/internal/config.h"
 #include "tests/support/devserver.h"
@@ -245,6 +247,44 @@ TEST(KelmInit, EmptyServerPostsToTheStoredHostAndDefaultsFollowProgramData) {
   EXPECT_EQ(after.PrivateKey, stored.PrivateKey);
   EXPECT_NE(after.WgAddr, "100.100.0.1/24");
   ExpectNoSecret(r, config);
+}
+
+// A running kelm up shows its flags' values to every local user through
+// /proc/PID/cmdline, save the secret ones, which it still uses.
+TEST(KelmUp, SecretValuesLeaveTheCommandLine) {
+  TempDir dir;
+  std::string config = dir.Path("config.json");
+  const std::string psk = util::GeneratePrivateKey().String();
+  const std::string setup = "SETUP-KEY-never-shown";
+  // Nothing listens on the server address: the client retries until it
+  // is stopped.
+  std::vector<std::string> args = {"up", "--config", config, "--server", testsupport::LoopbackIp(1),
+                                   "--preshared-key", psk, "--setup-key=" + setup};
+  cmd::SpawnOptions options;
+  options.name = testsupport::KelmBinary();
+  options.args = args;
+  options.stdout_mode = cmd::StdStream::kNull;
+  options.stderr_mode = cmd::StdStream::kNull;
+  options.kill_with_process = true;
+  auto child = cmd::ChildProcess::Start(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  for (int i = 0; i < 500 && !std::filesystem::exists(config); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(config)) << "kelm up made no configuration file";
+  std::string cmdline = ReadFile("/proc/" + std::to_string((*child)->pid()) + "/cmdline");
+
+  std::vector<std::string> want = {options.name};
+  want.insert(want.end(), args.begin(), args.end());
+  want[7] = std::string(psk.size(), '*');
+  want[8] = "--setup-key=" + std::string(setup.size(), '*');
+  std::string joined;
+  for (const auto& w : want) joined += w + '\0';
+  EXPECT_EQ(cmdline, joined);
+  EXPECT_EQ(cmdline.find(psk.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(LoadConfig(config).PreSharedKey, psk) << "the value itself was lost";
+
+  (*child)->Stop();
 }
 
 }  // namespace

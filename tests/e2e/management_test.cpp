@@ -140,6 +140,29 @@ TEST_F(ManagementTest, NewerSyncPeersRequestEndsTheOlderOne) {
   EXPECT_EQ(MemberText(newer.get(), "op"), "add");
 }
 
+// The largest answer is read whole; one byte more is refused.
+TEST_F(ManagementTest, AnswersAreCappedAtTheirLimit) {
+  std::string a = Register();
+  auto answer_of = [](size_t size) {
+    std::string head = "{\"wgAddr\":\"100.100.0.9/16\",\"pad\":\"";
+    return head + std::string(size - head.size() - 2, 'p') + "\"}";
+  };
+  for (size_t size : {kMaxAnswerSize, kMaxAnswerSize + 1}) {
+    Control("answer-once " + std::string(kGetWgConfPath) + " 200 " + answer_of(size));
+    std::string url = ManagementURL(server_->address(), kGetWgConfPath);
+    auto text = HttpPost(url, *PubKeyBody(a));
+    if (size == kMaxAnswerSize) {
+      ASSERT_TRUE(text.ok()) << text.error().Message();
+      EXPECT_EQ(text->size(), size);
+      EXPECT_EQ(MemberText(*ParseAnswer(*text), "wgAddr"), "100.100.0.9/16");
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().Message(),
+                "Post \"" + url + "\": answer body larger than 8388608 bytes");
+    }
+  }
+}
+
 // A management service that goes down answers nothing, a held request
 // included, and comes back with what it knew.
 TEST_F(ManagementTest, DownAndBackAgain) {

@@ -26,6 +26,9 @@ class MeshServiceTest : public MeshTest {
     testsupport::RemoveTestService();
     ASSERT_FALSE(std::filesystem::exists(testsupport::kServiceScript))
         << "a kelm service of another build is installed here";
+    auto installed = testsupport::InstalledKelm::Make();
+    ASSERT_TRUE(installed) << installed.error().Message();
+    kelm_ = std::move(*installed);
   }
   void TearDown() override {
     if (lock_) testsupport::RemoveTestService();
@@ -39,11 +42,14 @@ class MeshServiceTest : public MeshTest {
   }
 
   std::optional<testsupport::MachineLock> lock_;
+  // The service runs an installed kelm: the build's is refused.
+  std::unique_ptr<testsupport::InstalledKelm> kelm_;
 };
 
 TEST_F(MeshServiceTest, ServiceJoinsTheMeshAndItsAdapterGoesWithIt) {
   Lan* lan = AddLan();
   Member* s = Add("svc", lan);
+  s->UseKelm(kelm_->path());
   Member* u = Add("up", lan);
   Error err = s->Init(/*default_server=*/true);
   ASSERT_FALSE(err) << err.Message();

@@ -62,7 +62,7 @@ std::vector<std::string> Member::Env() const {
 }
 
 std::vector<std::string> Member::Command(const std::vector<std::string>& kelm_args) const {
-  std::vector<std::string> argv = {testsupport::KelmBinary()};
+  std::vector<std::string> argv = {kelm_.empty() ? testsupport::KelmBinary() : kelm_};
   argv.insert(argv.end(), kelm_args.begin(), kelm_args.end());
   return testnet::WithPrivateWireguardDir(argv, etc_);
 }

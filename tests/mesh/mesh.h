@@ -95,6 +95,9 @@ class Member {
 
   // kelm with args in the member's namespaces and environment, to its end.
   testsupport::ProgramRun Kelm(const std::vector<std::string>& args) const;
+  // The program that Kelm runs from now on (the build's kelm until then),
+  // such as an installed one for the service commands.
+  void UseKelm(std::string program) { kelm_ = std::move(program); }
 
   // `kelm init` with the mesh's setup key; with default_server, without
   // --server (the build's default host, which the hosts file names).
@@ -154,6 +157,7 @@ class Member {
   std::string etc_;  // its own files for /etc
   std::string log_;
   std::string lan_ip_;
+  std::string kelm_;  // empty: the build's
   std::vector<std::string> links_ = {"lo", "eth0"};  // what the mesh gave it
   std::unique_ptr<cmd::ChildProcess> up_;
 };

@@ -29,8 +29,11 @@ void RunControlLoop(const sigset_t& stop_signals,
       stdin_open = false;
       continue;
     }
+    // Only the new bytes can end a line: a long one (a large test answer)
+    // is not searched again at every read.
+    size_t from = pending.size();
     pending.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = 0) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
