@@ -1,6 +1,6 @@
-// A relayed connection closed while its TURN server is down: the server
-// never answers the release of the allocations, and kelm frees the
-// connection's sockets all the same.
+// A relayed connection closed while its TURN server is down and out of
+// reach: nothing answers the release of the allocations (not even with an
+// ICMP error), and kelm frees the connection's sockets all the same.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -57,7 +57,16 @@ TEST_F(MeshTest, RelayedConnectionClosedWhileTurnIsDownLeavesNothing) {
 
   Push(a, "add", {c});
   ExpectConnected({a, c}, 120s);
+  // The server stops, and what a sends to it is dropped on the way.
   mesh_->StopTurn();
+  for (const std::string& rule :
+       {std::string("add table inet outage"),
+        std::string("add chain inet outage out { type filter hook output priority 0; }"),
+        "add rule inet outage out ip daddr " + std::string(kServerIp) + " udp dport " +
+            std::to_string(kTurnPort) + " drop"}) {
+    auto done = a->Exec({"nft", rule});
+    ASSERT_TRUE(done) << rule << ": " << done.error().Message();
+  }
   Push(a, "del", {c});
   ASSERT_TRUE(WaitPeer(a, c, false));
 
