@@ -146,46 +146,33 @@ uint64_t ThreadAllocations() { return thread_allocations; }
 uint64_t Locks() { return all_locks.load(std::memory_order_relaxed); }
 uint64_t ThreadLocks() { return thread_locks; }
 
-void ThreadTally::Publish() {
-  allocations.store(ThreadAllocations(), std::memory_order_relaxed);
-  locks.store(ThreadLocks(), std::memory_order_relaxed);
+AllocationCounters::AllocationCounters(benchmark::State& state)
+    : state_(state), allocs_{Allocations(), ThreadAllocations()}, locks_{Locks(), ThreadLocks()} {}
+
+AllocationCounters::AllocationCounters(benchmark::State& state, OtherThreads)
+    : AllocationCounters(state) {
+  other_threads_ = true;
 }
 
-AllocationCounters::AllocationCounters(benchmark::State& state)
-    : state_(state),
-      allocs_{Allocations(), ThreadAllocations(), 0},
-      locks_{Locks(), ThreadLocks(), 0} {}
-
-AllocationCounters::AllocationCounters(benchmark::State& state, const ThreadTally& remote_reader)
-    : state_(state),
-      remote_reader_(&remote_reader),
-      allocs_{Allocations(), ThreadAllocations(),
-              remote_reader.allocations.load(std::memory_order_relaxed)},
-      locks_{Locks(), ThreadLocks(), remote_reader.locks.load(std::memory_order_relaxed)} {}
-
-void AllocationCounters::Set(const char* name, const char* remote_name, const Mark& start,
-                             uint64_t all, uint64_t own, uint64_t reader) {
+void AllocationCounters::Set(const char* name, const char* driver_name, const Mark& start,
+                             uint64_t all, uint64_t own) {
   auto per_iteration = [](uint64_t n) {
     return benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
   };
   all -= start.all;
   own -= start.own;
-  if (remote_reader_ == nullptr) {
+  if (!other_threads_) {
     state_.counters[name] = per_iteration(own);
     return;
   }
-  uint64_t remote = own + (reader - start.reader);
-  state_.counters[name] = per_iteration(all - std::min(all, remote));
-  state_.counters[remote_name] = per_iteration(remote);
+  state_.counters[name] = per_iteration(all - std::min(all, own));
+  state_.counters[driver_name] = per_iteration(own);
 }
 
 AllocationCounters::~AllocationCounters() {
   if (!CountingAllocations() || state_.error_occurred()) return;
-  const ThreadTally* r = remote_reader_;
-  Set("allocs", "remote_allocs", allocs_, Allocations(), ThreadAllocations(),
-      r ? r->allocations.load(std::memory_order_relaxed) : 0);
-  Set("locks", "remote_locks", locks_, Locks(), ThreadLocks(),
-      r ? r->locks.load(std::memory_order_relaxed) : 0);
+  Set("allocs", "driver_allocs", allocs_, Allocations(), ThreadAllocations());
+  Set("locks", "driver_locks", locks_, Locks(), ThreadLocks());
 }
 
 }  // namespace kelm::bench

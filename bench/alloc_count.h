@@ -33,14 +33,6 @@ uint64_t ThreadAllocations();
 uint64_t Locks();
 uint64_t ThreadLocks();
 
-// What one thread has counted so far, published for another thread.
-struct ThreadTally {
-  std::atomic<uint64_t> allocations{0};
-  std::atomic<uint64_t> locks{0};
-  // Called by the thread itself.
-  void Publish();
-};
-
 // Counts while it lives and sets the benchmark's counters, per iteration,
 // when it goes.
 class AllocationCounters {
@@ -48,26 +40,25 @@ class AllocationCounters {
   // "allocs" and "locks": those of the benchmark's own thread, which runs
   // the operation.
   explicit AllocationCounters(benchmark::State& state);
-  // For an operation that runs on threads of its own, driven from a
-  // remote end made of the benchmark's thread and one more, whose counts
-  // so far remote_reader holds. "allocs" and "locks": those of every
-  // other thread (the ICE agents' loop threads, which wake now and then,
-  // among them); "remote_allocs" and "remote_locks": those of the remote
-  // end.
-  AllocationCounters(benchmark::State& state, const ThreadTally& remote_reader);
+  // For an operation that runs mostly on other threads (the ICE thread),
+  // driven from the benchmark's thread: "allocs" and "locks" are those of
+  // every other thread, "driver_allocs" and "driver_locks" those of the
+  // benchmark's own.
+  struct OtherThreads {};
+  AllocationCounters(benchmark::State& state, OtherThreads);
   ~AllocationCounters();
   AllocationCounters(const AllocationCounters&) = delete;
   AllocationCounters& operator=(const AllocationCounters&) = delete;
 
  private:
   struct Mark {
-    uint64_t all = 0, own = 0, reader = 0;
+    uint64_t all = 0, own = 0;
   };
-  void Set(const char* name, const char* remote_name, const Mark& start, uint64_t all,
-           uint64_t own, uint64_t reader);
+  void Set(const char* name, const char* driver_name, const Mark& start, uint64_t all,
+           uint64_t own);
 
   benchmark::State& state_;
-  const ThreadTally* remote_reader_ = nullptr;
+  bool other_threads_ = false;
   Mark allocs_, locks_;
 };
 

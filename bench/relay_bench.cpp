@@ -1,10 +1,8 @@
 // One datagram at a time through the relayed way, each direction, against
 // the same datagrams sent from one loopback socket straight to another.
 //
-// The remote ICE end has a reader of its own for as long as it lives, as
-// a remote peer's relay has: the ICE library answers the connectivity and
-// consent checks only inside a read, so an end that nobody reads loses
-// its connection within seconds.
+// Both ICE ends and the proxy's copy tasks run on the process's one ICE
+// thread; the remote end's receiver signals each arrival on an eventfd.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +24,7 @@
 #include "tests/net/netns.h"
 #include "util/format.h"
 #include "util/key.h"
+#include "util/unique_fd.h"
 
 namespace kelm::bench {
 namespace {
@@ -35,20 +34,19 @@ using Udp = ice::testing::LoopbackUdp;
 // How long a benchmark waits for a datagram before it reports it lost.
 constexpr int kLostAfterMs = 5000;
 
-struct Relay {
+struct Relay : ice::Receiver {
   std::shared_ptr<iface::WGIface> wg;
   ice::testing::LoopbackPair ice;  // ca is the proxy's, cb the remote end
   std::shared_ptr<proxy::WireguardProxy> proxy;
   std::unique_ptr<Udp> wgPort;  // where WireGuard would listen
-  // The remote end's reader: every datagram that reaches cb bumps
-  // `arrived`; what it has counted so far is in `tally`.
-  std::thread reader;
-  int arrived = -1;  // an eventfd
-  ThreadTally tally;
+  // The remote end's receiver: every datagram that reaches cb bumps
+  // `arrived`.
+  util::UniqueFd arrived;  // an eventfd
+  bool receiving = false;
 
   Error SetUp();
-  void Read();
-  ~Relay();
+  void OnDatagram(const uint8_t*, size_t) override { (void)eventfd_write(arrived.get(), 1); }
+  ~Relay() override;
 };
 
 std::string why_no_relay = "the relayed way was not set up";
@@ -62,9 +60,10 @@ Error Relay::SetUp() {
   wg = made;
   if (Error e = wg->Configure(util::GeneratePrivateKey().String(), 51820)) return e;
   if (Error e = ice.Connect()) return e;
-  arrived = eventfd(0, EFD_CLOEXEC);
-  if (arrived < 0) return util::Errorf("eventfd: %s", std::strerror(errno));
-  reader = std::thread([this] { Read(); });
+  arrived = util::UniqueFd(eventfd(0, EFD_CLOEXEC));
+  if (!arrived) return util::Errorf("eventfd: %s", std::strerror(errno));
+  ice.cb->SetReceiver(this);
+  receiving = true;
 
   wgPort = std::make_unique<Udp>();
   proxy::Config pc;
@@ -86,23 +85,12 @@ Error Relay::SetUp() {
   return {};
 }
 
-void Relay::Read() {
-  uint8_t buf[1500];
-  for (;;) {
-    auto n = ice.cb->Read(buf, sizeof buf);
-    tally.Publish();
-    if (!n && n.error() == ice::ErrClosed) return;
-    if (n) (void)eventfd_write(arrived, 1);
-  }
-}
-
 Relay::~Relay() {
   // The owner's order: the ICE agent first, then the proxy.
+  if (receiving) ice.cb->SetReceiver(nullptr);
   if (ice.a) ice.a->Close();
   if (proxy) (void)proxy->Close();
   if (ice.b) ice.b->Close();
-  if (reader.joinable()) reader.join();
-  if (arrived >= 0) close(arrived);
   if (wg) (void)wg->Close();
 }
 
@@ -124,15 +112,15 @@ void BM_RelayedToRemote(benchmark::State& state) {
   Relay* r = TheRelay(state);
   if (!r) return;
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 'x');
-  AllocationCounters allocs(state, r->tally);
+  AllocationCounters allocs(state, AllocationCounters::OtherThreads{});
   for (auto _ : state) {
     if (send(r->wgPort->fd, out.data(), out.size(), 0) < 0) {
       state.SkipWithError("the relay socket does not take datagrams");
       break;
     }
-    pollfd p{r->arrived, POLLIN, 0};
+    pollfd p{r->arrived.get(), POLLIN, 0};
     eventfd_t n = 0;
-    if (poll(&p, 1, kLostAfterMs) != 1 || eventfd_read(r->arrived, &n) != 0) {
+    if (poll(&p, 1, kLostAfterMs) != 1 || eventfd_read(r->arrived.get(), &n) != 0) {
       state.SkipWithError("a datagram did not come through the relay to the remote end");
       break;
     }
@@ -147,7 +135,7 @@ void BM_RelayedFromRemote(benchmark::State& state) {
   if (!r) return;
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 'x');
   uint8_t in[1500];
-  AllocationCounters allocs(state, r->tally);
+  AllocationCounters allocs(state, AllocationCounters::OtherThreads{});
   for (auto _ : state) {
     auto sent = r->ice.cb->Write(out.data(), out.size());
     if (!sent) {
@@ -177,7 +165,8 @@ void BM_Direct(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The work runs on several threads: rates are per second of wall time.
+// The work runs on two threads (the benchmark's and the ICE thread): rates
+// are per second of wall time.
 BENCHMARK(BM_Direct)->Arg(64)->Arg(512)->Arg(1400)->UseRealTime();
 BENCHMARK(BM_RelayedToRemote)->Arg(64)->Arg(512)->Arg(1400)->UseRealTime();
 BENCHMARK(BM_RelayedFromRemote)->Arg(64)->Arg(512)->Arg(1400)->UseRealTime();

@@ -6,11 +6,17 @@
 // remote peer's candidates one by one, and connects as the controlling side
 // (Dial) or the controlled side (Accept). The connection that it gives
 // carries datagrams over the selected candidate pair. A path that stops
-// answering is reported as Failed within about ten seconds.
+// answering is reported as Failed (see docs/performance.md for how fast).
 //
-// Handlers are called one at a time, on the agent's own threads or inside
-// an agent call; they must not wait for anything the agent's callers hold
-// and must not call the agent back. Once Close has returned no handler runs.
+// Loopback and link-local addresses are of no use between two machines:
+// the agent neither gathers nor pairs them unless AgentConfig asks for
+// them (tests on one host do).
+//
+// Every agent of the process runs on one shared thread (main_loop.h):
+// timers, checks and received datagrams. Handlers are called one at a
+// time, on that thread or inside an agent call; they must not wait for
+// anything the agent's callers hold and must not call the agent back.
+// Once Close has returned no handler runs.
 #pragma once
 
 #include <chrono>
@@ -48,19 +54,44 @@ struct Addr {
   std::string String() const { return Address; }
 };
 
-// A datagram connection over the selected candidate pair. One reader and
-// one writer may use it at the same time.
+// One datagram to send.
+struct Datagram {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+};
+
+// Takes the datagrams that a connection receives, on the ICE thread, one
+// at a time and in the order they came. Neither call may wait.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual void OnDatagram(const uint8_t* data, size_t len) = 0;
+  // After a run of OnDatagram calls, before the ICE thread waits for more:
+  // the moment to pass on what was collected.
+  virtual void OnBurstEnd() {}
+};
+
+// A datagram connection over the selected candidate pair. Writes may come
+// from any thread; they never wait, and what the ICE library cannot take
+// at once is dropped.
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Waits for one datagram and copies it into buf; the byte count, or an
-  // error (ErrClosed once the agent is closed).
-  virtual Result<size_t> Read(uint8_t* buf, size_t len) = 0;
   // Sends one datagram.
   virtual Result<size_t> Write(const uint8_t* data, size_t len) = 0;
+  // Sends n datagrams, as few calls into the ICE library as it allows; how
+  // many were sent (0 once the agent is closed).
+  virtual size_t WriteBatch(const Datagram* datagrams, size_t n) = 0;
+  // Installs the receiver of every datagram from now on (the last one, of up
+  // to 1,500 bytes, that came before any receiver was installed is handed
+  // over first); nullptr
+  // removes it. Once this has returned, the previous receiver is not
+  // called any more. Closing the agent removes the receiver too. The
+  // receiver must outlive its installation.
+  virtual void SetReceiver(Receiver* receiver) = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
-  // Closes the agent, which ends pending reads.
+  // Closes the agent.
   virtual Error Close() = 0;
 };
 
@@ -77,6 +108,10 @@ struct AgentConfig {
   // How long checking may go on without progress before the agent reports
   // Failed.
   std::chrono::milliseconds FailedTimeout{6000};
+  // Gathers host candidates on loopback and link-local addresses too and
+  // pairs remote ones there: for tests whose agents share one host. The
+  // program never sets it.
+  bool IncludeLocalOnlyAddresses = false;
 };
 
 class Agent {
@@ -111,9 +146,10 @@ class Agent {
   // Adds one remote candidate (UDP over IPv4).
   virtual Error AddRemoteCandidate(const Candidate& candidate) = 0;
 
-  // Ends the agent: pending reads end, handlers stop, sockets and server
-  // allocations are released and the agent's threads are joined. Closing
-  // again does nothing.
+  // Ends the agent: the receiver and the handlers stop and the server
+  // allocations are released (waiting a short while for the servers; an
+  // answer that does not come in time lets the agent free its sockets
+  // later, once libnice gives up on it). Closing again does nothing.
   virtual Error Close() = 0;
 };
 

@@ -1,37 +1,47 @@
 // The agent over libnice.
 //
-// Threads: each agent runs a GLib main loop on a thread of its own (timers,
-// connectivity checks, consent freshness), started by NewAgent and quit and
-// joined by Close. libnice reads its sockets only while somebody is inside
-// a blocking receive call, so from the start of gathering a pump thread of
-// the agent receives (STUN answers and checks are handled inside that call;
-// a datagram that reaches it is dropped, there is no reader yet). The first
-// Read of the connection stops and joins the pump and from then on reads in
-// the reader's own thread: the datagram path has no queue, no allocation
-// and no lock of ours, only two atomic counters.
+// Threads: none of its own. Every agent runs on the process's one ICE
+// thread (main_loop.h): libnice's timers, checks and consent freshness,
+// and its sockets, whose datagrams libnice hands to OnNiceRecv there
+// (nice_agent_attach_recv). The receiver of the connection is called on
+// that thread only, and only that thread touches receiver_ and the
+// datagram kept for it, so the receiving path takes no lock of ours; the
+// sending path takes none either (libnice's own lock only).
 //
 // Locks: api_mu_ serialises the calls that change the agent (gathering,
-// dialling, candidates, close); state_mu_ guards the connection state and
-// the selected pair and is what Dial waits on; dispatch_mu_ makes handlers
-// run one at a time and lets Close wait for a running one. Order: api_mu_,
-// then dispatch_mu_, then state_mu_. Signal trampolines never take api_mu_,
-// since libnice may emit signals inside a call made under it.
+// dialling, candidates, close); dispatch_mu_ makes handlers run one at a
+// time and lets Close wait for a running one; state_mu_ guards the
+// connection state and the selected pair and is what Dial waits on.
+// Order: api_mu_, then dispatch_mu_, then state_mu_. Signal trampolines
+// never take api_mu_, since libnice may emit signals inside a call made
+// under it, and no work on the ICE thread waits for api_mu_, so Close may
+// wait for that thread while it holds api_mu_. Name lookups and the
+// interface filter run before api_mu_ is taken.
+//
+// Close: on the ICE thread, the receiver, the handlers, the timers and the
+// socket callbacks go and libnice's release of the TURN allocations
+// starts. The release owns a reference to the libnice agent and a share of
+// the ICE thread; when it ends, in time or not, it removes the stream,
+// which closes the agent's sockets, and drops both.
 
-#include <gio/gio.h>
-#include <netdb.h>
 #include <nice/agent.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "ice/agent.h"
 #include "ice/local_addrs.h"
+#include "ice/main_loop.h"
+#include "ice/nice_convert.h"
+#include "ice/resolve.h"
 #include "util/format.h"
+#include "util/glib/owned.h"
 #include "util/log.h"
 
 namespace kelm::ice {
@@ -41,73 +51,59 @@ const Error ErrClosed = NewError("the ICE agent is closed");
 namespace {
 
 const Error ErrWrite = NewError("failed writing to the ICE connection");
-const Error ErrRead = NewError("failed reading from the ICE connection");
 constexpr guint kComponent = 1;
-// How long Close lets libnice release TURN allocations.
+// How long Close waits for the TURN servers to release the allocations.
 constexpr auto kReleaseTimeout = std::chrono::seconds(3);
-
-std::string RandomIceChars(size_t n) {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out(n, 'A');
-  for (auto& c : out) c = kChars[randombytes_uniform(sizeof kChars - 1)];
-  return out;
-}
-
-std::string AddressText(const NiceAddress& a) {
-  char buf[NICE_ADDRESS_STRING_LEN];
-  nice_address_to_string(&a, buf);
-  return buf;
-}
-
-Candidate FromNice(const NiceCandidate& n) {
-  Candidate c;
-  c.Foundation = n.foundation;
-  c.Component = static_cast<uint16_t>(n.component_id);
-  c.Transport = "udp";
-  c.Priority = n.priority;
-  c.Address = AddressText(n.addr);
-  c.Port = static_cast<uint16_t>(nice_address_get_port(&n.addr));
-  switch (n.type) {
-    case NICE_CANDIDATE_TYPE_HOST: c.Type = CandidateType::Host; break;
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: c.Type = CandidateType::ServerReflexive; break;
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: c.Type = CandidateType::PeerReflexive; break;
-    case NICE_CANDIDATE_TYPE_RELAYED: c.Type = CandidateType::Relay; break;
-  }
-  if (c.Type != CandidateType::Host && nice_address_is_valid(&n.base_addr)) {
-    c.RelatedAddress = AddressText(n.base_addr);
-    c.RelatedPort = static_cast<uint16_t>(nice_address_get_port(&n.base_addr));
-  }
-  return c;
-}
-
-bool SetIPv4(NiceAddress* out, const std::string& text, uint16_t port) {
-  auto ip = util::IPAddr::Parse(text);
-  if (!ip || !ip->Is4()) return false;
-  nice_address_init(out);
-  if (!nice_address_set_from_string(out, ip->String().c_str())) return false;
-  nice_address_set_port(out, port);
-  return true;
-}
-
-// The first IPv4 address of a host name or literal.
-std::optional<std::string> ResolveIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  auto addr = util::UDPAddr::FromSockaddr(res->ai_addr);
-  freeaddrinfo(res);
-  if (!addr) return std::nullopt;
-  return addr->ip.String();
-}
+// Datagrams per call into libnice.
+constexpr size_t kSendBatch = 64;
+// The largest datagram kept for a receiver that is not there yet: what a
+// WireGuard peer sends (the relay carries nothing longer).
+constexpr size_t kKeptMax = 1500;
 
 bool Wants(const AgentConfig& config, CandidateType type) {
-  for (auto t : config.CandidateTypes) {
-    if (t == type) return true;
+  return std::find(config.CandidateTypes.begin(), config.CandidateTypes.end(), type) !=
+         config.CandidateTypes.end();
+}
+
+// What gathering needs that may take long to learn: found before the
+// agent's lock is taken.
+struct GatherPlan {
+  std::vector<util::IPAddr> addresses;
+  std::optional<std::pair<std::string, int>> stun;
+  struct Relay {
+    std::string ip;
+    int port;
+    std::string user, password;
+    NiceRelayType type;
+  };
+  std::vector<Relay> relays;
+};
+
+// The end of libnice's release of an agent's server allocations.
+struct Release {
+  glib::GPtr<NiceAgent> agent;
+  guint stream = 0;
+  std::shared_ptr<MainLoop> loop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+gboolean FinishRelease(gpointer q) {
+  std::unique_ptr<std::shared_ptr<Release>> owned(static_cast<std::shared_ptr<Release>*>(q));
+  Release& r = **owned;
+  // Removing the stream closes its sockets.
+  nice_agent_remove_stream(r.agent.get(), r.stream);
+  r.agent.reset();
+  {
+    std::lock_guard g(r.mu);
+    r.done = true;
   }
-  return false;
+  r.cv.notify_all();
+  // The last share of the ICE thread may go here: MainLoop takes care of a
+  // loop dropped from its own thread.
+  r.loop.reset();
+  return G_SOURCE_REMOVE;
 }
 
 class NiceIceAgent;
@@ -115,14 +111,22 @@ class NiceIceAgent;
 class NiceConn : public Conn {
  public:
   explicit NiceConn(std::shared_ptr<NiceIceAgent> agent) : agent_(std::move(agent)) {}
-  Result<size_t> Read(uint8_t* buf, size_t len) override;
   Result<size_t> Write(const uint8_t* data, size_t len) override;
+  size_t WriteBatch(const Datagram* datagrams, size_t n) override;
+  void SetReceiver(Receiver* receiver) override;
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
   Error Close() override;
 
  private:
   std::shared_ptr<NiceIceAgent> agent_;
+};
+
+// A source whose prepare step, at the start of every loop iteration, ends
+// the receiver's burst.
+struct BurstSource {
+  GSource base;
+  NiceIceAgent* self;
 };
 
 class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAgent> {
@@ -169,72 +173,75 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   Error AddRemoteCandidate(const Candidate& candidate) override;
   Error Close() override;
 
+  static gboolean OnBurstPrepare(GSource* source, gint* timeout);
+
   // The connection's side.
-  Result<size_t> Recv(uint8_t* buf, size_t len);
-  Result<size_t> Send(const uint8_t* data, size_t len);
+  bool IoClosed() const { return io_closed_.load(std::memory_order_acquire); }
+  size_t Send(const Datagram* datagrams, size_t n);
+  void SetReceiver(Receiver* receiver);
   Addr SelectedAddr(bool local) const;
 
  private:
   Result<std::shared_ptr<Conn>> Connect(const ContextPtr& ctx, bool controlling,
                                         const std::string& ufrag, const std::string& pwd);
+  GatherPlan Plan() const;
+  void ApplyServersLocked(const GatherPlan& plan);
   Error StartGatheringLocked();
   Error SetRemoteLocked(const Candidate& candidate);
-  void ConfigureServersLocked();
-  void StartPumpLocked();
-  // Receives until cancel is cancelled, dropping what arrives.
-  void Pump(GCancellable* cancel);
-  // Stops the pump; the length of the last datagram that it received,
-  // copied into buf (0 for none).
-  size_t TakeOverReading(uint8_t* buf, size_t len);
   void StartCheckingTimerLocked();
+  // On the ICE thread: everything that calls back into this object goes.
+  void DetachOnLoop();
   void Progress() {
     last_progress_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
-  // Signal and timer trampolines.
+  // Signal, socket and timer trampolines.
   static void OnNiceCandidate(NiceAgent*, NiceCandidate* c, gpointer self);
   static void OnNiceGatheringDone(NiceAgent*, guint stream, gpointer self);
   static void OnNiceState(NiceAgent*, guint stream, guint component, guint state, gpointer self);
   static void OnNicePair(NiceAgent*, guint stream, guint component, NiceCandidate* local,
                          NiceCandidate* remote, gpointer self);
+  static void OnNiceRecv(NiceAgent*, guint stream, guint component, guint len, gchar* buf,
+                         gpointer self);
   static gboolean OnCheckingTick(gpointer self);
 
   void SetState(ConnectionState state);
-  void DispatchState(ConnectionState state);
 
   const AgentConfig config_;
   std::string ufrag_;
   std::string pwd_;
 
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread loop_thread_;
-  NiceAgent* agent_ = nullptr;
+  std::shared_ptr<MainLoop> loop_;
+  glib::GPtr<NiceAgent> agent_;
   guint stream_ = 0;
-  GCancellable* read_cancel_ = nullptr;
-  GCancellable* pump_cancel_ = nullptr;
 
   std::mutex api_mu_;
   bool closed_ = false;
+  bool gather_called_ = false;
+  // Set once the addresses and servers are in place.
   bool gather_requested_ = false;
   bool gathering_ = false;
   bool connecting_ = false;
   bool has_local_addresses_ = false;
   std::vector<Candidate> pending_remote_;
-  GSource* checking_timer_ = nullptr;
-  std::thread pump_;
-  // The pump's buffer, and the length of the last datagram it received.
-  std::vector<uint8_t> pump_buf_;
-  size_t pump_last_ = 0;
-
-  // The datagram path.
-  std::atomic<bool> io_closed_{false};
-  std::atomic<bool> reader_taken_{false};
-  std::atomic<int> in_flight_{0};
+  glib::SourcePtr checking_timer_;  // attached under api_mu_, destroyed on the ICE thread
   std::atomic<int64_t> last_progress_ns_{0};
 
+  // The ICE thread's alone.
+  glib::SourcePtr burst_source_;
+  Receiver* receiver_ = nullptr;
+  bool burst_pending_ = false;
+  bool detached_ = false;
+  // The last datagram before a receiver came; made at the first one (an
+  // agent on the direct way never receives any).
+  std::unique_ptr<std::array<uint8_t, kKeptMax>> kept_;
+  size_t kept_len_ = 0;
+
+  // Writers stop at once when the agent closes; libnice refuses the rest.
+  std::atomic<bool> io_closed_{false};
+
   std::mutex dispatch_mu_;
-  std::atomic<bool> handlers_off_{false};
+  bool handlers_off_ = false;
   std::function<void(const std::optional<Candidate>&)> on_candidate_;
   std::function<void(ConnectionState)> on_state_;
   std::function<void(const Candidate&, const Candidate&)> on_pair_;
@@ -244,109 +251,94 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   ConnectionState state_ = ConnectionState::New;
   bool was_connected_ = false;
   std::optional<CandidatePair> selected_;
+};
 
-  // The release of server allocations in Close.
-  std::mutex release_mu_;
-  std::condition_variable release_cv_;
-  bool released_ = false;
+GSourceFuncs kBurstFuncs = {
+    NiceIceAgent::OnBurstPrepare,
+    nullptr,
+    [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Error NiceIceAgent::Init() {
   ufrag_ = RandomIceChars(16);
   pwd_ = RandomIceChars(32);
-  ctx_ = g_main_context_new();
-  loop_ = g_main_loop_new(ctx_, FALSE);
-  read_cancel_ = g_cancellable_new();
-  pump_cancel_ = g_cancellable_new();
-  agent_ = nice_agent_new_full(
-      ctx_, NICE_COMPATIBILITY_RFC5245,
+  loop_ = MainLoop::Acquire();
+  GMainContext* ctx = loop_->context();
+  agent_.reset(nice_agent_new_full(
+      ctx, NICE_COMPATIBILITY_RFC5245,
       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                   NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+                                   NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
   if (!agent_) return NewError("failed creating the ICE agent");
-  g_object_set(agent_, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
-  stream_ = nice_agent_add_stream(agent_, 1);
+  NiceAgent* a = agent_.get();
+  g_object_set(a, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
+  stream_ = nice_agent_add_stream(a, 1);
   if (stream_ == 0) return NewError("failed creating the ICE stream");
-  if (!nice_agent_set_local_credentials(agent_, stream_, ufrag_.c_str(), pwd_.c_str())) {
+  if (!nice_agent_set_local_credentials(a, stream_, ufrag_.c_str(), pwd_.c_str())) {
     return NewError("failed setting the local ICE credentials");
   }
-  g_signal_connect_data(agent_, "new-candidate-full", reinterpret_cast<GCallback>(OnNiceCandidate), this, nullptr, GConnectFlags{});
-  g_signal_connect_data(agent_, "candidate-gathering-done", reinterpret_cast<GCallback>(OnNiceGatheringDone), this, nullptr, GConnectFlags{});
-  g_signal_connect_data(agent_, "component-state-changed", reinterpret_cast<GCallback>(OnNiceState), this, nullptr, GConnectFlags{});
-  g_signal_connect_data(agent_, "new-selected-pair-full", reinterpret_cast<GCallback>(OnNicePair), this, nullptr, GConnectFlags{});
-  loop_thread_ = std::thread([this] {
-    // libnice finishes asynchronous work in the thread's default context.
-    g_main_context_push_thread_default(ctx_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
-  });
+  g_signal_connect_data(a, "new-candidate-full", reinterpret_cast<GCallback>(OnNiceCandidate),
+                        this, nullptr, GConnectFlags{});
+  g_signal_connect_data(a, "candidate-gathering-done",
+                        reinterpret_cast<GCallback>(OnNiceGatheringDone), this, nullptr,
+                        GConnectFlags{});
+  g_signal_connect_data(a, "component-state-changed", reinterpret_cast<GCallback>(OnNiceState),
+                        this, nullptr, GConnectFlags{});
+  g_signal_connect_data(a, "new-selected-pair-full", reinterpret_cast<GCallback>(OnNicePair),
+                        this, nullptr, GConnectFlags{});
+  burst_source_.reset(g_source_new(&kBurstFuncs, sizeof(BurstSource)));
+  reinterpret_cast<BurstSource*>(burst_source_.get())->self = this;
+  g_source_attach(burst_source_.get(), ctx);
+  if (!nice_agent_attach_recv(a, stream_, kComponent, ctx, OnNiceRecv, this)) {
+    return NewError("failed attaching to the ICE stream");
+  }
   return {};
 }
 
-Error NiceIceAgent::GatherCandidates() {
-  std::lock_guard l(api_mu_);
-  if (closed_) return ErrClosed;
-  if (gather_requested_) return NewError("candidate gathering has already started");
-
-  // Host addresses are the base of every other candidate; with relay
-  // candidates alone they only stay unannounced.
-  if (!Wants(config_, CandidateType::Host) && !Wants(config_, CandidateType::ServerReflexive)) {
-    g_object_set(agent_, "force-relay", TRUE, nullptr);
-  }
-  {
-    auto addrs = LocalIPv4Addresses();
-    if (!addrs) return addrs.error();
+GatherPlan NiceIceAgent::Plan() const {
+  GatherPlan plan;
+  if (auto addrs = LocalIPv4Addresses()) {
     std::vector<std::pair<std::string, bool>> seen;
     for (const auto& a : *addrs) {
-      bool allowed = true;
+      if (!config_.IncludeLocalOnlyAddresses && IsLocalOnly(a.IP)) continue;
       auto it = std::find_if(seen.begin(), seen.end(),
                              [&](const auto& s) { return s.first == a.Interface; });
+      bool allowed;
       if (it != seen.end()) {
         allowed = it->second;
       } else {
         allowed = !config_.InterfaceFilter || config_.InterfaceFilter(a.Interface);
         seen.emplace_back(a.Interface, allowed);
       }
-      if (!allowed) continue;
-      NiceAddress na;
-      if (!SetIPv4(&na, a.IP.String(), 0)) continue;
-      if (nice_agent_add_local_address(agent_, &na)) has_local_addresses_ = true;
+      if (allowed) plan.addresses.push_back(a.IP);
     }
+  } else {
+    log::Debugf("ICE: %v", addrs.error());
   }
-  ConfigureServersLocked();
-  gather_requested_ = true;
-  // Gathering itself waits for Dial or Accept: the role must be set before
-  // the remote peer learns a candidate and starts checking.
-  if (connecting_) return StartGatheringLocked();
-  return {};
-}
 
-void NiceIceAgent::ConfigureServersLocked() {
-  bool stun_set = false;
-  int relays = 0;
   for (const auto& url : config_.Urls) {
-    if (url.Scheme == SchemeType::STUN && !stun_set &&
+    if (url.Scheme == SchemeType::STUN && !plan.stun &&
         Wants(config_, CandidateType::ServerReflexive)) {
       auto ip = ResolveIPv4(url.Host);
       if (!ip) {
         log::Debugf("ICE: STUN server %s does not resolve to an IPv4 address", url.String());
         continue;
       }
-      g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port",
-                   static_cast<guint>(url.Port), nullptr);
-      stun_set = true;
+      plan.stun = std::pair{*ip, url.Port};
       continue;
     }
     if (!url.IsTURN() || !Wants(config_, CandidateType::Relay)) continue;
-    if (url.Username.empty() || url.Password.empty() || relays >= NICE_CANDIDATE_MAX_TURN_SERVERS) {
+    if (url.Username.empty() || url.Password.empty() ||
+        plan.relays.size() >= NICE_CANDIDATE_MAX_TURN_SERVERS) {
       continue;
     }
-    NiceRelayType type;
-    if (url.Scheme == SchemeType::TURN) {
-      type = url.Proto == ProtoType::TCP ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
-    } else if (url.Proto == ProtoType::TCP) {
-      type = NICE_RELAY_TYPE_TURN_TLS;
-    } else {
-      log::Debugf("ICE: TURN over DTLS is not supported, skipping %s", url.String());
+    if (url.Scheme != SchemeType::TURN) {
+      // libnice has no TLS client: over TCP it would talk plain TCP to a
+      // TLS server.
+      log::Debugf("ICE: TURN over %s is not supported, skipping %s",
+                  url.Proto == ProtoType::TCP ? "TLS" : "DTLS", url.String());
       continue;
     }
     auto ip = ResolveIPv4(url.Host);
@@ -354,10 +346,52 @@ void NiceIceAgent::ConfigureServersLocked() {
       log::Debugf("ICE: TURN server %s does not resolve to an IPv4 address", url.String());
       continue;
     }
-    if (nice_agent_set_relay_info(agent_, stream_, kComponent, ip->c_str(), url.Port,
-                                  url.Username.c_str(), url.Password.c_str(), type)) {
-      ++relays;
-    }
+    plan.relays.push_back({*ip, url.Port, url.Username, url.Password,
+                           url.Proto == ProtoType::TCP ? NICE_RELAY_TYPE_TURN_TCP
+                                                       : NICE_RELAY_TYPE_TURN_UDP});
+  }
+  return plan;
+}
+
+Error NiceIceAgent::GatherCandidates() {
+  {
+    std::lock_guard l(api_mu_);
+    if (closed_) return ErrClosed;
+    if (gather_called_) return NewError("candidate gathering has already started");
+    gather_called_ = true;
+  }
+  GatherPlan plan = Plan();
+
+  std::lock_guard l(api_mu_);
+  if (closed_) return ErrClosed;
+  gather_requested_ = true;
+  NiceAgent* a = agent_.get();
+  // Host addresses are the base of every other candidate; with relay
+  // candidates alone they only stay unannounced.
+  if (!Wants(config_, CandidateType::Host) && !Wants(config_, CandidateType::ServerReflexive)) {
+    g_object_set(a, "force-relay", TRUE, nullptr);
+  }
+  for (const auto& ip : plan.addresses) {
+    NiceAddress na;
+    if (!SetIPv4(&na, ip.String(), 0)) continue;
+    if (nice_agent_add_local_address(a, &na)) has_local_addresses_ = true;
+  }
+  ApplyServersLocked(plan);
+  // Gathering itself waits for Dial or Accept: the role must be set before
+  // the remote peer learns a candidate and starts checking.
+  if (connecting_) return StartGatheringLocked();
+  return {};
+}
+
+void NiceIceAgent::ApplyServersLocked(const GatherPlan& plan) {
+  NiceAgent* a = agent_.get();
+  if (plan.stun) {
+    g_object_set(a, "stun-server", plan.stun->first.c_str(), "stun-server-port",
+                 static_cast<guint>(plan.stun->second), nullptr);
+  }
+  for (const auto& r : plan.relays) {
+    nice_agent_set_relay_info(a, stream_, kComponent, r.ip.c_str(), static_cast<guint>(r.port),
+                              r.user.c_str(), r.password.c_str(), r.type);
   }
 }
 
@@ -371,84 +405,79 @@ Error NiceIceAgent::StartGatheringLocked() {
     if (!handlers_off_ && on_candidate_) on_candidate_(std::nullopt);
     return {};
   }
-  if (!nice_agent_gather_candidates(agent_, stream_)) {
+  if (!nice_agent_gather_candidates(agent_.get(), stream_)) {
     return NewError("failed gathering ICE candidates");
   }
-  StartPumpLocked();
   return {};
 }
 
-void NiceIceAgent::StartPumpLocked() {
-  if (reader_taken_) return;
-  pump_buf_.resize(65536);
-  pump_ = std::thread([this] { Pump(pump_cancel_); });
+void NiceIceAgent::OnNiceRecv(NiceAgent*, guint stream, guint component, guint len, gchar* buf,
+                              gpointer p) {
+  auto* self = static_cast<NiceIceAgent*>(p);
+  if (stream != self->stream_ || component != kComponent || self->detached_) return;
+  const auto* data = reinterpret_cast<const uint8_t*>(buf);
+  if (self->receiver_) {
+    self->receiver_->OnDatagram(data, len);
+    self->burst_pending_ = true;
+    return;
+  }
+  // The last datagram before the receiver comes is handed to it: that is
+  // the one a peer's first handshake tends to be.
+  if (len > kKeptMax) return;
+  if (!self->kept_) self->kept_ = std::make_unique<std::array<uint8_t, kKeptMax>>();
+  std::memcpy(self->kept_->data(), data, len);
+  self->kept_len_ = len;
 }
 
-void NiceIceAgent::Pump(GCancellable* cancel) {
-  while (!g_cancellable_is_cancelled(cancel)) {
-    GInputVector v{pump_buf_.data(), pump_buf_.size()};
-    NiceInputMessage m{&v, 1, nullptr, 0};
-    GError* err = nullptr;
-    gint n = nice_agent_recv_messages(agent_, stream_, kComponent, &m, 1, cancel, &err);
-    // The last datagram before the reader takes over is handed to it:
-    // that is the one a peer's first handshake tends to be.
-    // A receive that is cancelled just as a datagram arrives reports the
-    // cancellation with the datagram in the buffer.
-    if (n == 1 || m.length > 0) pump_last_ = m.length;
-    if (n < 0) {
-      if (err && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        log::Debugf("ICE: receiving stopped: %s", err->message);
-      }
-      g_clear_error(&err);
-      return;
+gboolean NiceIceAgent::OnBurstPrepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  auto* self = reinterpret_cast<BurstSource*>(source)->self;
+  if (self->burst_pending_ && self->receiver_) {
+    self->burst_pending_ = false;
+    self->receiver_->OnBurstEnd();
+  }
+  return FALSE;
+}
+
+void NiceIceAgent::SetReceiver(Receiver* receiver) {
+  loop_->Run([&] {
+    if (detached_) return;
+    receiver_ = receiver;
+    burst_pending_ = false;
+    if (receiver_ && kept_len_ > 0) {
+      receiver_->OnDatagram(kept_->data(), kept_len_);
+      receiver_->OnBurstEnd();
     }
-  }
+    kept_len_ = 0;
+  });
 }
 
-size_t NiceIceAgent::TakeOverReading(uint8_t* buf, size_t len) {
-  std::lock_guard l(api_mu_);
-  if (reader_taken_) return 0;
-  size_t n = 0;
-  if (!closed_) {
-    g_cancellable_cancel(pump_cancel_);
-    if (pump_.joinable()) pump_.join();
-    n = std::min(pump_last_, len);
-    if (n > 0) std::memcpy(buf, pump_buf_.data(), n);
+size_t NiceIceAgent::Send(const Datagram* datagrams, size_t n) {
+  size_t sent = 0;
+  while (sent < n && !io_closed_.load(std::memory_order_acquire)) {
+    GOutputVector vecs[kSendBatch];
+    NiceOutputMessage msgs[kSendBatch];
+    size_t count = std::min(n - sent, kSendBatch);
+    for (size_t i = 0; i < count; ++i) {
+      vecs[i] = {datagrams[sent + i].data, datagrams[sent + i].len};
+      msgs[i] = {&vecs[i], 1};
+    }
+    GError* err = nullptr;
+    gint got = nice_agent_send_messages_nonblocking(agent_.get(), stream_, kComponent, msgs,
+                                                    static_cast<guint>(count), nullptr, &err);
+    if (got < 0) {
+      bool full = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_clear_error(&err);
+      // The first datagram could not go: it is lost, the rest are tried,
+      // unless the socket is full.
+      if (full) break;
+      ++sent;
+      continue;
+    }
+    if (got == 0) break;
+    sent += static_cast<size_t>(got);
   }
-  reader_taken_.store(true, std::memory_order_release);
-  return n;
-}
-
-Result<size_t> NiceIceAgent::Recv(uint8_t* buf, size_t len) {
-  if (!reader_taken_.load(std::memory_order_acquire)) {
-    if (size_t n = TakeOverReading(buf, len)) return n;
-  }
-  in_flight_.fetch_add(1);
-  if (io_closed_.load()) {
-    in_flight_.fetch_sub(1);
-    return ErrClosed;
-  }
-  GInputVector v{buf, len};
-  NiceInputMessage m{&v, 1, nullptr, 0};
-  GError* err = nullptr;
-  gint n = nice_agent_recv_messages(agent_, stream_, kComponent, &m, 1, read_cancel_, &err);
-  in_flight_.fetch_sub(1);
-  if (n == 1) return m.length;
-  g_clear_error(&err);
-  return io_closed_.load() ? ErrClosed : ErrRead;
-}
-
-Result<size_t> NiceIceAgent::Send(const uint8_t* data, size_t len) {
-  in_flight_.fetch_add(1);
-  if (io_closed_.load()) {
-    in_flight_.fetch_sub(1);
-    return ErrClosed;
-  }
-  gint n = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(len),
-                           reinterpret_cast<const gchar*>(data));
-  in_flight_.fetch_sub(1);
-  if (n < 0) return ErrWrite;
-  return static_cast<size_t>(n);
+  return sent;
 }
 
 Addr NiceIceAgent::SelectedAddr(bool local) const {
@@ -466,8 +495,8 @@ Result<std::shared_ptr<Conn>> NiceIceAgent::Connect(const ContextPtr& ctx, bool 
     if (closed_) return ErrClosed;
     if (connecting_) return NewError("the ICE agent is already connecting");
     connecting_ = true;
-    g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
-    if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
+    g_object_set(agent_.get(), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+    if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {
       return NewError("failed setting the remote ICE credentials");
     }
     if (gather_requested_) {
@@ -498,9 +527,9 @@ Result<std::shared_ptr<Conn>> NiceIceAgent::Connect(const ContextPtr& ctx, bool 
 
 void NiceIceAgent::StartCheckingTimerLocked() {
   Progress();
-  checking_timer_ = g_timeout_source_new(500);
-  g_source_set_callback(checking_timer_, OnCheckingTick, this, nullptr);
-  g_source_attach(checking_timer_, ctx_);
+  checking_timer_.reset(g_timeout_source_new(500));
+  g_source_set_callback(checking_timer_.get(), OnCheckingTick, this, nullptr);
+  g_source_attach(checking_timer_.get(), loop_->context());
 }
 
 gboolean NiceIceAgent::OnCheckingTick(gpointer p) {
@@ -533,29 +562,15 @@ Error NiceIceAgent::AddRemoteCandidate(const Candidate& candidate) {
 }
 
 Error NiceIceAgent::SetRemoteLocked(const Candidate& c) {
-  if (c.Transport != "udp") return util::Errorf("unsupported ICE transport %s", c.Transport);
-  if (c.Component != kComponent) return util::Errorf("unsupported ICE component %d", c.Component);
-  NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
-  switch (c.Type) {
-    case CandidateType::Host: type = NICE_CANDIDATE_TYPE_HOST; break;
-    case CandidateType::ServerReflexive: type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE; break;
-    case CandidateType::PeerReflexive: type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE; break;
-    case CandidateType::Relay: type = NICE_CANDIDATE_TYPE_RELAYED; break;
+  if (auto ip = util::IPAddr::Parse(c.Address);
+      ip && IsLocalOnly(*ip) && !config_.IncludeLocalOnlyAddresses) {
+    return util::Errorf("ICE candidate address %s is of no use between machines", c.Address);
   }
-  NiceCandidate* n = nice_candidate_new(type);
-  n->transport = NICE_CANDIDATE_TRANSPORT_UDP;
-  n->stream_id = stream_;
-  n->component_id = kComponent;
-  n->priority = c.Priority;
-  g_strlcpy(n->foundation, c.Foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
-  if (!SetIPv4(&n->addr, c.Address, c.Port)) {
-    nice_candidate_free(n);
-    return util::Errorf("ICE candidate address %s is not an IPv4 address", c.Address);
-  }
-  if (!c.RelatedAddress.empty()) SetIPv4(&n->base_addr, c.RelatedAddress, c.RelatedPort);
-  GSList list{n, nullptr};
-  int added = nice_agent_set_remote_candidates(agent_, stream_, kComponent, &list);
-  nice_candidate_free(n);
+  auto n = ToNice(c, stream_);
+  if (!n) return n.error();
+  GSList list{*n, nullptr};
+  int added = nice_agent_set_remote_candidates(agent_.get(), stream_, kComponent, &list);
+  nice_candidate_free(*n);
   if (added <= 0) return NewError("the ICE agent refused the candidate");
   Progress();
   return {};
@@ -626,17 +641,27 @@ void NiceIceAgent::SetState(ConnectionState s) {
   if (!handlers_off_ && on_state_) on_state_(s);
 }
 
+void NiceIceAgent::DetachOnLoop() {
+  detached_ = true;
+  receiver_ = nullptr;
+  burst_source_.reset();
+  checking_timer_.reset();
+  if (agent_) {
+    // libnice goes on reading the sockets (the servers' answers to the
+    // release come that way; a paused socket that stays readable would
+    // keep the loop busy), into a callback that knows nothing of this
+    // object.
+    nice_agent_attach_recv(agent_.get(), stream_, kComponent, loop_->context(),
+                           [](NiceAgent*, guint, guint, guint, gchar*, gpointer) {}, nullptr);
+    g_signal_handlers_disconnect_by_data(agent_.get(), this);
+  }
+}
+
 Error NiceIceAgent::Close() {
   std::lock_guard l(api_mu_);
   if (closed_) return {};
   closed_ = true;
-
-  // Readers and writers leave libnice before anything is released.
-  io_closed_.store(true);
-  if (read_cancel_) g_cancellable_cancel(read_cancel_);
-  if (pump_cancel_) g_cancellable_cancel(pump_cancel_);
-  if (pump_.joinable()) pump_.join();
-  while (in_flight_.load() != 0) std::this_thread::yield();
+  io_closed_.store(true, std::memory_order_release);
 
   {
     std::lock_guard d(dispatch_mu_);
@@ -648,56 +673,38 @@ Error NiceIceAgent::Close() {
     if (on_state_ && agent_) on_state_(ConnectionState::Closed);
     handlers_off_ = true;
   }
+  if (!loop_) return {};
 
-  if (checking_timer_) {
-    g_source_destroy(checking_timer_);
-    g_source_unref(checking_timer_);
-    checking_timer_ = nullptr;
+  std::shared_ptr<Release> release;
+  if (agent_ && stream_ != 0) {
+    release = std::make_shared<Release>();
+    release->agent.reset(static_cast<NiceAgent*>(g_object_ref(agent_.get())));
+    release->stream = stream_;
+    release->loop = loop_;
   }
-
-  if (agent_ && loop_thread_.joinable()) {
-    // Let libnice give back its TURN allocations, on the loop thread, for a
-    // short while (it takes about 2 s when there are any). Once the loop
-    // has stopped the callback can no longer run, so `this` outlives every
-    // use of it.
-    g_main_context_invoke(
-        ctx_,
-        [](gpointer p) -> gboolean {
-          auto* self = static_cast<NiceIceAgent*>(p);
-          nice_agent_close_async(
-              self->agent_,
-              [](GObject*, GAsyncResult*, gpointer q) {
-                auto* me = static_cast<NiceIceAgent*>(q);
-                {
-                  std::lock_guard g(me->release_mu_);
-                  me->released_ = true;
-                }
-                me->release_cv_.notify_all();
-              },
-              self);
-          return G_SOURCE_REMOVE;
+  loop_->Run([&] {
+    DetachOnLoop();
+    if (!release) return;
+    // Let libnice give back its TURN allocations on the ICE thread. The
+    // callback owns a share of the release, whatever became of this agent.
+    nice_agent_close_async(
+        release->agent.get(),
+        [](GObject*, GAsyncResult*, gpointer q) {
+          // Finished on a pass of its own, outside libnice's call.
+          g_main_context_invoke_full(
+              g_main_context_get_thread_default(), G_PRIORITY_DEFAULT, FinishRelease, q,
+              nullptr);
         },
-        this);
-    {
-      std::unique_lock g(release_mu_);
-      if (!release_cv_.wait_for(g, kReleaseTimeout, [&] { return released_; })) {
-        log::Debugf("ICE: the agent's server allocations were not released in time");
-      }
+        new std::shared_ptr<Release>(release));
+  });
+  // On the ICE thread itself (the agent's last owner was a callback) the
+  // release cannot finish while this waits.
+  if (release && !loop_->InLoopThread()) {
+    std::unique_lock g(release->mu);
+    if (!release->cv.wait_for(g, kReleaseTimeout, [&] { return release->done; })) {
+      log::Debugf("ICE: the agent's server allocations were not released in time");
     }
   }
-
-  if (agent_) g_signal_handlers_disconnect_by_data(agent_, this);
-  if (loop_) g_main_loop_quit(loop_);
-  if (loop_thread_.joinable()) loop_thread_.join();
-  if (agent_) g_object_unref(agent_);
-  agent_ = nullptr;
-  if (loop_) g_main_loop_unref(loop_);
-  if (ctx_) g_main_context_unref(ctx_);
-  if (read_cancel_) g_object_unref(read_cancel_);
-  if (pump_cancel_) g_object_unref(pump_cancel_);
-  loop_ = nullptr;
-  ctx_ = nullptr;
-  read_cancel_ = pump_cancel_ = nullptr;
   {
     std::lock_guard d(dispatch_mu_);
     on_candidate_ = nullptr;
@@ -707,8 +714,16 @@ Error NiceIceAgent::Close() {
   return {};
 }
 
-Result<size_t> NiceConn::Read(uint8_t* buf, size_t len) { return agent_->Recv(buf, len); }
-Result<size_t> NiceConn::Write(const uint8_t* data, size_t len) { return agent_->Send(data, len); }
+Result<size_t> NiceConn::Write(const uint8_t* data, size_t len) {
+  if (agent_->IoClosed()) return ErrClosed;
+  Datagram d{data, len};
+  if (agent_->Send(&d, 1) == 1) return len;
+  return ErrWrite;
+}
+size_t NiceConn::WriteBatch(const Datagram* datagrams, size_t n) {
+  return agent_->Send(datagrams, n);
+}
+void NiceConn::SetReceiver(Receiver* receiver) { agent_->SetReceiver(receiver); }
 Addr NiceConn::LocalAddr() const { return agent_->SelectedAddr(true); }
 Addr NiceConn::RemoteAddr() const { return agent_->SelectedAddr(false); }
 Error NiceConn::Close() { return agent_->Close(); }

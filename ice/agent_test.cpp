@@ -1,137 +1,30 @@
 // Two agents in one process, on loopback, swapping their candidates
 // directly.
-#include "ice/agent.h"
+#include "ice/agent_pair_test.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <thread>
-
-#include "ice/testing/turn_server.h"
 #include "util/format.h"
-#include "util/task_group.h"
 
 namespace kelm::ice {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One side: its agent and what its handlers saw.
-struct Side {
-  std::shared_ptr<Agent> agent;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ConnectionState> states;
-  std::vector<Candidate> candidates;
-  bool gathering_done = false;
-  std::optional<CandidatePair> pair;
-
-  bool WaitState(ConnectionState s, std::chrono::milliseconds timeout) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, timeout, [&] {
-      return std::find(states.begin(), states.end(), s) != states.end();
-    });
-  }
-};
-
-AgentConfig LoopbackConfig() {
-  AgentConfig config;
-  config.InterfaceFilter = [](const std::string& name) { return name == "lo"; };
-  return config;
-}
-
-class AgentPair : public ::testing::Test {
- protected:
-  void Make(AgentConfig ca, AgentConfig cb, bool forward = true) {
-    Wire(a_, std::move(ca), &b_, forward);
-    Wire(b_, std::move(cb), &a_, forward);
-  }
-
-  void Wire(Side& side, AgentConfig config, Side* other, bool forward) {
-    auto agent = NewAgent(std::move(config));
-    ASSERT_TRUE(agent.ok()) << agent.error().Message();
-    side.agent = *agent;
-    side.agent->OnCandidate([this, &side, other, forward](const std::optional<Candidate>& c) {
-      std::lock_guard l(side.mu);
-      if (!c) {
-        side.gathering_done = true;
-      } else {
-        side.candidates.push_back(*c);
-        if (forward) {
-          // As a connection does: each candidate on a task of its own,
-          // through its text form.
-          std::string text = c->Marshal();
-          tasks_.Go([other, text] {
-            auto parsed = ParseCandidate(text);
-            ASSERT_TRUE(parsed.ok());
-            EXPECT_TRUE(other->agent->AddRemoteCandidate(*parsed).ok());
-          });
-        }
-      }
-      side.cv.notify_all();
-    });
-    side.agent->OnConnectionStateChange([&side](ConnectionState s) {
-      std::lock_guard l(side.mu);
-      side.states.push_back(s);
-      side.cv.notify_all();
-    });
-    side.agent->OnSelectedCandidatePairChange([&side](const Candidate& l, const Candidate& r) {
-      std::lock_guard g(side.mu);
-      side.pair = CandidatePair{l, r};
-    });
-  }
-
-  // A dials, B accepts; both connections.
-  std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect() {
-    auto ca = a_.agent->GetLocalUserCredentials();
-    auto cb = b_.agent->GetLocalUserCredentials();
-    EXPECT_TRUE(ca.ok() && cb.ok());
-    EXPECT_TRUE(a_.agent->GatherCandidates().ok());
-    EXPECT_TRUE(b_.agent->GatherCandidates().ok());
-    auto accepted = std::async(std::launch::async, [&] {
-      return b_.agent->Accept(Background(), ca->first, ca->second);
-    });
-    auto dialed = a_.agent->Dial(Background(), cb->first, cb->second);
-    auto acc = accepted.get();
-    EXPECT_TRUE(dialed.ok()) << dialed.error().Message();
-    EXPECT_TRUE(acc.ok()) << acc.error().Message();
-    if (!dialed.ok() || !acc.ok()) return {};
-    return {*dialed, *acc};
-  }
-
-  void TearDown() override {
-    for (Side* s : {&a_, &b_}) {
-      if (s->agent) {
-        EXPECT_TRUE(s->agent->Close().ok());
-      }
-    }
-    tasks_.Wait();
-  }
-
-  util::TaskGroup tasks_;
-  Side a_, b_;
-};
-
-void ExpectDatagram(Conn& from, Conn& to, const std::string& text) {
-  ASSERT_TRUE(from.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size()).ok());
-  uint8_t buf[1500];
-  auto n = to.Read(buf, sizeof buf);
-  ASSERT_TRUE(n.ok()) << n.error().Message();
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), text);
-}
-
 TEST_F(AgentPair, ConnectsAndCarriesDatagramsBothWays) {
   Make(LoopbackConfig(), LoopbackConfig());
+  // What comes before a receiver is there: the last datagram is kept for
+  // it, the earlier ones are dropped.
   auto [ca, cb] = Connect();
   ASSERT_TRUE(ca && cb);
+  for (std::string early : {"early and dropped", "early and kept"}) {
+    ASSERT_TRUE(ca->Write(reinterpret_cast<const uint8_t*>(early.data()), early.size()).ok());
+    std::this_thread::sleep_for(100ms);
+  }
+  testing::Inbox inA(ca), inB(cb);
+  EXPECT_EQ(inB.Read(), "early and kept");
 
-  ExpectDatagram(*ca, *cb, "from the dialling side");
-  ExpectDatagram(*cb, *ca, "from the accepting side");
-  ExpectDatagram(*ca, *cb, std::string(1400, 'x'));
+  ExpectDatagram(*ca, inB, "from the dialling side");
+  ExpectDatagram(*cb, inA, "from the accepting side");
+  ExpectDatagram(*ca, inB, std::string(1400, 'x'));
 
   // The two ends agree on the path, which is loopback host to host.
   EXPECT_EQ(ca->LocalAddr().Address, cb->RemoteAddr().Address);
@@ -166,24 +59,42 @@ TEST_F(AgentPair, CredentialsAreFreshAndIceChars) {
   EXPECT_EQ(ca->second.find(':'), std::string::npos);
 }
 
-TEST_F(AgentPair, CloseEndsPendingReadsAndLaterCalls) {
+// A receiver that counts, and may be made to wait inside a call.
+struct CountingReceiver : Receiver {
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  std::chrono::milliseconds hold{0};
+  void OnDatagram(const uint8_t*, size_t) override {
+    inside = true;
+    std::this_thread::sleep_for(hold);
+    ++calls;
+    inside = false;
+  }
+};
+
+TEST_F(AgentPair, CloseEndsTheReceiverAndLaterCalls) {
   Make(LoopbackConfig(), LoopbackConfig());
   auto [ca, cb] = Connect();
   ASSERT_TRUE(ca && cb);
-  auto reading = std::async(std::launch::async, [c = cb] {
-    uint8_t buf[1500];
-    return c->Read(buf, sizeof buf);
-  });
-  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
-  ASSERT_TRUE(b_.agent->Close().ok());
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
-  auto n = reading.get();
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error(), ErrClosed);
-
+  CountingReceiver r;
+  r.hold = 300ms;
+  cb->SetReceiver(&r);
   uint8_t buf[16] = {};
-  EXPECT_EQ(cb->Read(buf, sizeof buf).error(), ErrClosed);
+  ASSERT_TRUE(ca->Write(buf, sizeof buf).ok());
+  for (int i = 0; i < 100 && !r.inside; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(r.inside) << "the datagram did not arrive";
+  // Close waits for a receiver call under way; none comes after it.
+  ASSERT_TRUE(b_.agent->Close().ok());
+  EXPECT_FALSE(r.inside);
+  int calls = r.calls;
+  (void)ca->Write(buf, sizeof buf);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.calls, calls);
+  cb->SetReceiver(nullptr);
+
   EXPECT_EQ(cb->Write(buf, sizeof buf).error(), ErrClosed);
+  Datagram d{buf, sizeof buf};
+  EXPECT_EQ(cb->WriteBatch(&d, 1), 0u);
   EXPECT_EQ(b_.agent->AddRemoteCandidate(a_.candidates.front()), ErrClosed);
   EXPECT_TRUE(b_.agent->Close().ok());
   EXPECT_TRUE(b_.WaitState(ConnectionState::Closed, 0ms));
@@ -193,7 +104,8 @@ TEST_F(AgentPair, VanishedPeerIsReportedFailed) {
   Make(LoopbackConfig(), LoopbackConfig());
   auto [ca, cb] = Connect();
   ASSERT_TRUE(ca && cb);
-  ExpectDatagram(*ca, *cb, "ping");
+  testing::Inbox inB(cb);
+  ExpectDatagram(*ca, inB, "ping");
   auto vanished = std::chrono::steady_clock::now();
   ASSERT_TRUE(b_.agent->Close().ok());
   // Consent freshness notices within about ten seconds; the bound here
@@ -247,6 +159,7 @@ TEST_F(AgentPair, CloseEndsDial) {
 TEST_F(AgentPair, FilterDecidesTheAddresses) {
   std::vector<std::string> asked;
   AgentConfig none;
+  none.IncludeLocalOnlyAddresses = true;
   none.InterfaceFilter = [&asked](const std::string& name) {
     asked.push_back(name);
     return false;
@@ -283,33 +196,42 @@ TEST_F(AgentPair, RemoteCandidatesThatCannotBeUsedAreRefused) {
   EXPECT_FALSE(dialing.get().ok());
 }
 
-// Through a real TURN server, relay candidates only.
-TEST_F(AgentPair, ConnectsThroughTurnRelay) {
-  std::string ip = util::Sprintf("127.%d.%d.1", 100 + getpid() % 100, getpid() / 100 % 250 + 1);
-  auto turn = testing::TurnServer::Start(ip, 3478, "kelm", "secret");
-  ASSERT_TRUE(turn.ok()) << turn.error().Message();
-  auto relayOnly = [&] {
-    AgentConfig c = LoopbackConfig();
-    auto url = ParseURL(util::Sprintf("turn:%s:3478?transport=udp", ip));
-    EXPECT_TRUE(url.ok());
-    url->Username = "kelm";
-    url->Password = "secret";
-    c.Urls = {*url};
-    c.CandidateTypes = {CandidateType::Relay};
-    return c;
+// Loopback and link-local addresses are only for agents that ask for
+// them: without the setting none is gathered, and remote ones are refused.
+TEST_F(AgentPair, LocalOnlyAddressesOnlyWhenAskedFor) {
+  AgentConfig plain;
+  plain.InterfaceFilter = [](const std::string& name) { return name == "lo"; };
+  Make(plain, LoopbackConfig(), /*forward=*/false);
+  ASSERT_TRUE(a_.agent->GatherCandidates().ok());
+  ASSERT_TRUE(b_.agent->GatherCandidates().ok());
+  auto cb = b_.agent->GetLocalUserCredentials();
+  auto [ctx, cancel] = WithCancel(Background());
+  auto dialing = std::async(std::launch::async, [&, ctx = ctx] { return a_.agent->Dial(ctx, cb->first, cb->second); });
+  {
+    std::unique_lock l(a_.mu);
+    EXPECT_TRUE(a_.cv.wait_for(l, 5s, [&] { return a_.gathering_done; }));
+    EXPECT_TRUE(a_.candidates.empty()) << a_.candidates.front().Marshal();
+  }
+  struct Case {
+    const char* text;
+    bool added;
+  } cases[] = {
+      {"1 1 udp 2130706431 127.0.0.1 5000 typ host", false},
+      {"1 1 udp 2130706431 127.1.2.3 5000 typ host", false},
+      {"1 1 udp 2130706431 169.254.3.4 5000 typ host", false},
+      {"1 1 udp 1694498815 127.0.0.1 5000 typ srflx raddr 10.0.0.7 rport 4000", false},
+      {"1 1 udp 2130706431 10.1.2.3 5000 typ host", true},
+      {"1 1 udp 2130706431 169.255.0.1 5000 typ host", true},
   };
-  Make(relayOnly(), relayOnly());
-  auto [ca, cb] = Connect();
-  ASSERT_TRUE(ca && cb);
-  ExpectDatagram(*ca, *cb, "relayed one way");
-  ExpectDatagram(*cb, *ca, "relayed the other way");
-  auto pair = a_.agent->GetSelectedCandidatePair();
-  ASSERT_TRUE(pair.ok());
-  EXPECT_EQ(pair->Local.Type, CandidateType::Relay);
-  EXPECT_EQ(pair->Remote.Type, CandidateType::Relay);
-  EXPECT_EQ(pair->Local.Address, ip);
-  std::lock_guard l(a_.mu);
-  for (const auto& c : a_.candidates) EXPECT_EQ(c.Type, CandidateType::Relay) << c.Marshal();
+  std::this_thread::sleep_for(50ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ParseCandidate(c.text);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(a_.agent->AddRemoteCandidate(*parsed).ok(), c.added);
+  }
+  cancel();
+  EXPECT_FALSE(dialing.get().ok());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "desktop/shell/shell.h"
 #include "desktop/shell/text_dump.h"
 #include "util/format.h"
+#include "util/glib/owned.h"
 #include "util/log.h"
 
 // From the resource bundle that the build compiles from page_runtime.js and
@@ -48,19 +49,8 @@ constexpr char kContentPolicy[] =
 // second, so a test can tell what the window shows (text_dump.h).
 constexpr char kTextDumpVariable[] = "KELM_UI_TEXT_DUMP";
 
-template <class T>
-struct Unref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, Unref<T>>;
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using glib::ErrorPtr;
+using glib::GPtr;
 
 // Runs fn on the main loop's thread (at once when already there).
 void OnMainLoop(std::function<void()> fn) {

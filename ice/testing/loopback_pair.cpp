@@ -26,6 +26,7 @@ LoopbackPair::~LoopbackPair() {
 Error LoopbackPair::Connect() {
   AgentConfig config;
   config.InterfaceFilter = [](const std::string& name) { return name == "lo"; };
+  config.IncludeLocalOnlyAddresses = true;
   auto made_a = NewAgent(config);
   if (!made_a) return made_a.error();
   a = *made_a;

@@ -47,7 +47,7 @@ std::vector<std::string> Args(const std::vector<std::string>& listen, const std:
   std::vector<std::string> rest = {
       "--relay-ip=" + relay, util::Sprintf("--listening-port=%d", port),
       "--user=" + user + ":" + password, "--realm=kelm", "--lt-cred-mech", "--no-tls",
-      "--no-dtls", "--allow-loopback-peers", "--no-cli", "--no-stdout-log",
+      "--no-dtls", "--no-cli", "--no-stdout-log",
       "--log-file=/dev/null", "--pidfile=/dev/null"};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
@@ -64,19 +64,6 @@ cmd::SpawnOptions Options(std::vector<std::string> args) {
 }
 
 }  // namespace
-
-Result<std::unique_ptr<TurnServer>> TurnServer::Start(const std::string& ip, int port,
-                                                      const std::string& user,
-                                                      const std::string& password) {
-  auto child = cmd::ChildProcess::Start(Options(Args({ip}, ip, port, user, password)));
-  if (!child) return child.error();
-  std::unique_ptr<TurnServer> server(new TurnServer());
-  server->ip_ = ip;
-  server->port_ = port;
-  server->child_ = std::move(*child);
-  if (!StunAnswers(ip, port, 10000)) return NewError("turnserver did not come up");
-  return server;
-}
 
 Result<std::unique_ptr<TurnServer>> TurnServer::StartIn(const testnet::NetNs& ns,
                                                         const std::vector<std::string>& listen,

@@ -1,5 +1,6 @@
-// A real STUN and TURN server for tests: the system's turnserver on an
-// address of the test's own, ended and reaped when the object goes.
+// A real STUN and TURN server for tests: the system's turnserver in a
+// network namespace of the test's own, ended and reaped when the object
+// goes.
 #pragma once
 
 #include <memory>
@@ -15,13 +16,10 @@ namespace kelm::ice::testing {
 
 class TurnServer {
  public:
-  // Starts the server listening and relaying on ip:port (UDP and TCP), with
-  // one long-term user, and waits until it answers a STUN request.
-  static Result<std::unique_ptr<TurnServer>> Start(const std::string& ip, int port,
-                                                   const std::string& user,
-                                                   const std::string& password);
-  // The same inside a network namespace, listening on every address of
-  // listen and relaying from relay.
+  // Starts the server at its defaults (so it relays to no loopback
+  // address) inside a network namespace, listening on every address of
+  // listen (UDP and TCP) and relaying from relay, with one long-term user,
+  // and waits until it answers a STUN request.
   static Result<std::unique_ptr<TurnServer>> StartIn(const testnet::NetNs& ns,
                                                      const std::vector<std::string>& listen,
                                                      const std::string& relay, int port,

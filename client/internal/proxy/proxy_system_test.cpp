@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "client/internal/proxy/noproxy.h"
 #include "client/internal/proxy/wireguard_proxy.h"
+#include "ice/testing/inbox.h"
 #include "ice/testing/loopback_pair.h"
 #include "ice/testing/loopback_udp.h"
 #include "iface/iface.h"
@@ -28,8 +30,9 @@ using namespace std::chrono_literals;
 class FixedAddrConn : public ice::Conn {
  public:
   explicit FixedAddrConn(std::string remote) : remote_(std::move(remote)) {}
-  Result<size_t> Read(uint8_t*, size_t) override { return ice::ErrClosed; }
   Result<size_t> Write(const uint8_t*, size_t) override { return ice::ErrClosed; }
+  size_t WriteBatch(const ice::Datagram*, size_t) override { return 0; }
+  void SetReceiver(ice::Receiver*) override {}
   ice::Addr LocalAddr() const override { return {"udp", "10.0.0.7:40000"}; }
   ice::Addr RemoteAddr() const override { return {"udp", remote_}; }
   Error Close() override { return {}; }
@@ -110,14 +113,24 @@ TEST_F(ProxySystem, DirectWayFailsWithoutARemoteAddress) {
   EXPECT_EQ(PeerLine(), "");
 }
 
+// CPU time of the whole process so far.
+std::chrono::microseconds ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 TEST_F(ProxySystem, RelayedWayCarriesDatagramsBothWays) {
   std::unique_ptr<Udp> wgPort;
   ice::testing::LoopbackPair ice;
+  std::unique_ptr<ice::testing::Inbox> remote;
   std::shared_ptr<WireguardProxy> p;
   In([&] {
     wgPort = std::make_unique<Udp>();
     Error err = ice.Connect();
     ASSERT_FALSE(err) << err.Message();
+    remote = std::make_unique<ice::testing::Inbox>(ice.cb);
     Config c = config_;
     c.WgListenAddr = util::Sprintf("127.0.0.1:%d", wgPort->port);
     p = NewWireguardProxy(c);
@@ -145,16 +158,43 @@ TEST_F(ProxySystem, RelayedWayCarriesDatagramsBothWays) {
 
     // WireGuard to the remote peer.
     wgPort->SendTo(relayPort, std::string(1400, 'w'));
-    uint8_t buf[1500];
-    auto n = ice.cb->Read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), std::string(1400, 'w'));
+    EXPECT_EQ(remote->Read(), std::string(1400, 'w'));
+
+    // Bursts, which the proxy takes and passes on in batches: every
+    // datagram once, in order, each of its own length; the longest that
+    // is relayed is 1,500 bytes, a longer one is dropped.
+    auto datagram = [](int i) { return std::string(1 + (i * 37) % 1400, static_cast<char>('a' + i % 26)); };
+    constexpr int kBurst = 70;
+    wgPort->SendTo(relayPort, std::string(1501, 'L'));
+    for (int i = 0; i < kBurst; ++i) wgPort->SendTo(relayPort, datagram(i));
+    wgPort->SendTo(relayPort, std::string(1500, 'E'));
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(remote->Read(), datagram(i)) << i;
+    EXPECT_EQ(remote->Read(), std::string(1500, 'E'));
+
+    std::vector<std::string> out;
+    std::vector<ice::Datagram> batch;
+    for (int i = 0; i < kBurst; ++i) out.push_back(datagram(i));
+    out.push_back(std::string(1501, 'L'));
+    out.push_back(std::string(1500, 'E'));
+    for (const auto& d : out) batch.push_back({reinterpret_cast<const uint8_t*>(d.data()), d.size()});
+    ASSERT_EQ(ice.cb->WriteBatch(batch.data(), batch.size()), batch.size());
+    for (int i = 0; i < kBurst; ++i) {
+      auto in = wgPort->Receive(5s);
+      ASSERT_TRUE(in) << i;
+      ASSERT_EQ(in->first, datagram(i)) << i;
+    }
+    auto last = wgPort->Receive(5s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->first, std::string(1500, 'E'));
   });
 
-  // The owner closes the agent first, then the proxy: both copy tasks end
-  // and are joined, and the peer goes.
+  // The owner closes the agent first, then the proxy: both copy tasks end,
+  // and while the proxy waits for its close they cost nothing.
+  In([&] { ASSERT_FALSE(ice.a->Close()); });
+  auto cpu = ProcessCpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(ProcessCpu() - cpu, 100ms) << "a copy task spins once the ICE agent is closed";
   In([&] {
-    ASSERT_FALSE(ice.a->Close());
     ASSERT_FALSE(p->Close());
     ASSERT_FALSE(ice.b->Close());
   });
@@ -167,10 +207,12 @@ TEST_F(ProxySystem, RelayKeepsCopyingThroughReadFailures) {
   uint16_t port = 0;
   { Udp probe; port = probe.port; }
   ice::testing::LoopbackPair ice;
+  std::unique_ptr<ice::testing::Inbox> remote;
   std::shared_ptr<WireguardProxy> p;
   In([&] {
     Error err = ice.Connect();
     ASSERT_FALSE(err) << err.Message();
+    remote = std::make_unique<ice::testing::Inbox>(ice.cb);
     Config c = config_;
     c.WgListenAddr = util::Sprintf("127.0.0.1:%d", port);
     p = NewWireguardProxy(c);
@@ -199,10 +241,7 @@ TEST_F(ProxySystem, RelayKeepsCopyingThroughReadFailures) {
     EXPECT_EQ(recv(fd, buf, sizeof buf, 0), static_cast<ssize_t>(text.size()));
     a.sin_port = htons(relayPort);
     sendto(fd, "back", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    uint8_t back[16];
-    auto n = ice.cb->Read(back, sizeof back);
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, 4u);
+    EXPECT_EQ(remote->Read(), "back");
     close(fd);
     ASSERT_FALSE(ice.a->Close());
     ASSERT_FALSE(p->Close());

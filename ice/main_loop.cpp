@@ -1,0 +1,104 @@
+#include "ice/main_loop.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kelm::ice {
+namespace {
+
+// The loop of the moment, and a quit loop thread that its own last share
+// could not join.
+struct Registry {
+  std::mutex mu;
+  std::weak_ptr<MainLoop> current;
+  std::thread leftover;
+  ~Registry() {
+    if (leftover.joinable()) leftover.join();
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<MainLoop> MainLoop::Acquire() {
+  Registry& r = registry();
+  std::lock_guard l(r.mu);
+  if (auto loop = r.current.lock()) return loop;
+  if (r.leftover.joinable()) r.leftover.join();
+  std::shared_ptr<MainLoop> loop(new MainLoop());
+  r.current = loop;
+  return loop;
+}
+
+MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.get(), FALSE)) {
+  // The thread holds references of its own: the loop may be dropped from
+  // inside one of its dispatches.
+  GMainContext* ctx = g_main_context_ref(ctx_.get());
+  GMainLoop* loop = g_main_loop_ref(loop_.get());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  thread_ = std::thread([&, ctx, loop] {
+    // libnice finishes asynchronous work in the thread's default context.
+    g_main_context_push_thread_default(ctx);
+    {
+      std::lock_guard g(mu);
+      started = true;
+    }
+    cv.notify_all();
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+  });
+  thread_id_ = thread_.get_id();
+  std::unique_lock g(mu);
+  cv.wait(g, [&] { return started; });
+}
+
+MainLoop::~MainLoop() {
+  g_main_loop_quit(loop_.get());
+  if (!InLoopThread()) {
+    thread_.join();
+    return;
+  }
+  Registry& r = registry();
+  std::lock_guard l(r.mu);
+  if (r.leftover.joinable()) r.leftover.join();
+  r.leftover = std::move(thread_);
+}
+
+void MainLoop::Run(const std::function<void()>& fn) {
+  if (InLoopThread()) {
+    fn();
+    return;
+  }
+  struct Call {
+    const std::function<void()>* fn = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } call;
+  call.fn = &fn;
+  g_main_context_invoke_full(
+      ctx_.get(), G_PRIORITY_HIGH,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Call*>(p);
+        (*c->fn)();
+        {
+          std::lock_guard g(c->mu);
+          c->done = true;
+        }
+        c->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &call, nullptr);
+  std::unique_lock g(call.mu);
+  call.cv.wait(g, [&] { return call.done; });
+}
+
+}  // namespace kelm::ice

@@ -1,0 +1,44 @@
+// The one GLib main loop of the process that every ICE agent runs on:
+// libnice's timers, connectivity and consent checks, the agents' sockets
+// (received datagrams are handed over there) and the descriptor watches of
+// fd_watch.h.
+//
+// Owner: shared by everything that runs on it (each agent, each release of
+// an agent's server allocations, each watch). The thread starts with the
+// first share and is quit when the last one goes; it is joined by the one
+// who drops that share, or, when that is the loop thread itself, by the
+// next Acquire or at program exit.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "util/glib/owned.h"
+
+namespace kelm::ice {
+
+class MainLoop {
+ public:
+  static std::shared_ptr<MainLoop> Acquire();
+  ~MainLoop();
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  GMainContext* context() const { return ctx_.get(); }
+  bool InLoopThread() const { return std::this_thread::get_id() == thread_id_; }
+  // Runs fn on the loop thread and waits for it; at once when called there.
+  // The caller must hold nothing that the loop thread's work waits for.
+  void Run(const std::function<void()>& fn);
+
+ private:
+  MainLoop();
+  glib::ContextPtr ctx_;
+  glib::LoopPtr loop_;
+  std::thread thread_;
+  std::thread::id thread_id_;
+};
+
+}  // namespace kelm::ice
