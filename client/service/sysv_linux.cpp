@@ -74,7 +74,12 @@ std::string ShellQuote(std::string_view word) {
 
 std::string InitScript(const ServiceText& s) {
   std::string args;
-  for (const auto& a : s.arguments) args += " " + ShellQuote(a);
+  // Appends, not a literal and a temporary: see the -Wrestrict note in
+  // cmake/KelmTargets.cmake.
+  for (const auto& a : s.arguments) {
+    args += ' ';
+    args += ShellQuote(a);
+  }
   std::string timeout = std::to_string(s.stop_timeout.count());
   std::string service = ShellQuote("service " + s.name);
   std::string bound = util::DurationString(s.stop_timeout);
