@@ -1,8 +1,14 @@
 # Shared compile settings for the project's own targets.
 
+# g++ 12 at -O3 (the Release build) warns falsely with -Wrestrict inside
+# libstdc++ where a literal is joined to a temporary string ("x" + f()):
+# such joins are written as two appends instead.
 set(KELM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
     -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+# Warnings are errors only where asked for: scripts/build.sh (and so CI)
+# turns this on; a packager's plain build does not fail on a new compiler's
+# new warning.
 if(KELM_WERROR)
   list(APPEND KELM_WARNINGS -Werror)
 endif()

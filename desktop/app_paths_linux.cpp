@@ -20,8 +20,10 @@ std::string ExecutableFolder() {
 
 AppPaths DefaultAppPaths() {
   AppPaths paths;
+  // An empty PROGRAMDATA counts as unset, as it does for kelm.
   const char* data = std::getenv("PROGRAMDATA");
-  paths.configPath = data ? std::string(data) + "/Kelm/config.json" : "/var/lib/kelm/config.json";
+  paths.configPath = data != nullptr && *data != '\0' ? std::string(data) + "/Kelm/config.json"
+                                                      : "/var/lib/kelm/config.json";
   // The console program lives beside this one; a folder that cannot be read
   // leaves the bare suffix, never a lookup along PATH.
   paths.exePath = ExecutableFolder() + "/kelm";

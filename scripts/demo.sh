@@ -11,6 +11,6 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release}
 cmake --build "$build_dir" -j "$(nproc)" --target kelm kelm-devserver kelm-demo
 exec "$build_dir/bin/kelm-demo"

@@ -11,7 +11,7 @@ runs=${FUZZ_RUNS:-20000}
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKELM_FUZZ=ON -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_DESKTOP=OFF
+  -DKELM_FUZZ=ON -DKELM_WERROR=ON -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_DESKTOP=OFF
 cmake --build "$build_dir" -j "$(nproc)" --target fuzz_all
 
 while read -r target; do

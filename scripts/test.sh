@@ -7,10 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
+# The main build is the Release build that packagers make.
 scripts/build.sh
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
-BUILD_DIR=build-asan scripts/build.sh -DKELM_SANITIZE=ON -DKELM_BUILD_DESKTOP=OFF
+# With debug information, so that the sanitizers' reports name lines.
+BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo scripts/build.sh -DKELM_SANITIZE=ON \
+  -DKELM_BUILD_DESKTOP=OFF
 # Full stacks (slow unwinding), so that the suppressions of leaks inside
 # libraries can name the library function.
 export ASAN_OPTIONS=fast_unwind_on_malloc=0

@@ -13,6 +13,7 @@
 
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/rand.h"
 
 namespace kelm::util {
@@ -50,6 +51,44 @@ class TempFile {
   int fd_;
   int lock_fd_ = -1;
   bool renamed_ = false;
+};
+
+// The folder, open, with a lock on it that orders writers and the clean-up
+// of killed writers' files: a writer holds it shared from the creation of
+// its temporary file until that file carries its own lock, the clean-up
+// holds it alone. So the clean-up never meets the file of a live writer
+// that has no lock yet. The clean-up does not wait for the lock: when
+// another writer holds it, the next write cleans up. A folder that cannot
+// be opened or locked gets no clean-up; the write goes on.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir)
+      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), open_errno_(errno) {}
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  int fd() const { return fd_; }
+  // Why the folder could not be opened, when fd() < 0.
+  int open_errno() const { return open_errno_; }
+  bool TryExclusive() { return Take(LOCK_EX | LOCK_NB); }
+  bool Shared() { return Take(LOCK_SH); }
+  void Release() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+
+ private:
+  bool Take(int how) {
+    if (fd_ < 0) return false;
+    while (flock(fd_, how) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  int fd_;
+  int open_errno_;
 };
 
 // A temporary file of WriteJson for name: a dot, a decimal number, name.
@@ -91,13 +130,9 @@ Error WriteAll(int fd, const std::string& path, std::string_view text) {
 
 // Flushes a folder's entries, so that a rename in it survives a crash.
 // File systems that cannot flush a folder (EINVAL) need not.
-Error SyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", dir, errno);
-  int rc = fsync(fd);
-  int err = errno;
-  close(fd);
-  if (rc != 0 && err != EINVAL) return SysError("sync", dir, err);
+Error SyncDir(const FolderLock& folder, const std::string& dir) {
+  if (folder.fd() < 0) return SysError("open", dir, folder.open_errno());
+  if (fsync(folder.fd()) != 0 && errno != EINVAL) return SysError("sync", dir, errno);
   return {};
 }
 
@@ -116,18 +151,26 @@ Error WriteJson(const std::string& path, const nlohmann::ordered_json& value) {
     return NewError("json: a text is not valid UTF-8");
   }
 
-  RemoveAbandonedTempFiles(dir, name);
+  FolderLock folder(dir);
+  if (folder.TryExclusive()) RemoveAbandonedTempFiles(dir, name);
+  (void)folder.Shared();
   std::string temp_path = dir + "." + std::to_string(RandInt63n(int64_t{1} << 32)) + name;
   int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("open", temp_path, errno);
   TempFile temp(temp_path, fd);
+  folder.Release();
 
   if (Error err = WriteAll(temp.fd(), temp.path(), text)) return err;
   if (fsync(temp.fd()) != 0) return SysError("sync", temp.path(), errno);
   if (Error err = temp.Close()) return err;
   if (rename(temp.path().c_str(), path.c_str()) != 0) return SysError("rename", temp.path(), errno);
   temp.MarkRenamed();
-  return SyncDir(dir);
+  // The new file is in place; a folder that could not be flushed only
+  // makes it less sure to outlive a crash.
+  if (Error err = SyncDir(folder, dir)) {
+    log::Warnf("wrote %s, but its folder was not flushed: %v", path, err);
+  }
+  return {};
 }
 
 template <class Json>

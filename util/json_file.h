@@ -18,8 +18,10 @@ namespace kelm::util {
 // and renamed onto path; the folder is flushed after the rename. A reader
 // of path, also after a crash, sees the whole old file or the whole new
 // one; on failure the temporary file is removed and the old file stays.
-// Temporary files for path that a killed writer left behind (no live
-// writer holds their lock) are removed by the next write.
+// Once the rename is done the write has succeeded: a folder that cannot be
+// flushed is logged. Several processes may write path at once; the last
+// rename wins. Temporary files for path that a killed writer left behind
+// (no live writer holds their lock) are removed by the next write.
 Error WriteJson(const std::string& path, const nlohmann::ordered_json& value);
 
 // Reads the whole file at path and parses it. Syntax errors name the line

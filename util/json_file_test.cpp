@@ -84,6 +84,24 @@ TEST(WriteJson, RemovesTemporaryFilesThatKilledWritersLeft) {
   close(fd);
 }
 
+// A writer between the creation of its temporary file and the lock on it
+// holds the folder's lock: its file stays, and goes only once that writer
+// is gone without it.
+TEST(WriteJson, KeepsTheFileOfAWriterThatHasNotLockedItYet) {
+  TempDir dir;
+  std::string young = dir.Path(".5config.json");
+  WriteFile(young, "");
+  int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_SH), 0);
+  ASSERT_FALSE(WriteJson(dir.Path("config.json"), ordered_json{{"A", 1}}));
+  EXPECT_TRUE(fs::exists(young));
+  close(folder);
+  ASSERT_FALSE(WriteJson(dir.Path("config.json"), ordered_json{{"A", 2}}));
+  EXPECT_FALSE(fs::exists(young));
+  EXPECT_EQ(ReadFile(dir.Path("config.json")), "{\n    \"A\": 2\n}");
+}
+
 TEST(WriteJson, BareFileNameHasNoFolderAndFails) {
   Error err = WriteJson("config.json", ordered_json{{"A", 1}});
   ASSERT_TRUE(err);

@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "util/rotating_file.h"
 
@@ -58,16 +60,34 @@ bool IsBareChar(unsigned char c) {
          c == '_';
 }
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
+// The code point of the valid UTF-8 sequence at s[i] and its length, or a
+// length of 0 for a byte that begins none: a stray continuation byte, a
+// sequence cut short, an overlong form, a surrogate or a value past
+// U+10FFFF.
+std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char b = byte(0);
+  size_t n = b >= 0xF0 && b <= 0xF4   ? 4
+             : b >= 0xE0 && b <= 0xEF ? 3
+             : b >= 0xC2 && b <= 0xDF ? 2
+                                      : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t cp = b & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    if ((byte(k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(k) & 0x3F);
   }
-  return n;
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
 }
+
+// Whether a code point past ASCII is written as it is: fmt's table of
+// printable characters (the one its escaped formatting uses), which leaves
+// out controls (C1 among them), format characters, separators other than
+// the blank (U+2028 and U+2029 among them), private use and unassigned
+// code points.
+bool IsPrintable(char32_t cp) { return fmt::detail::is_printable(static_cast<uint32_t>(cp)); }
 
 }  // namespace
 
@@ -107,17 +127,23 @@ std::string QuoteValue(std::string_view value) {
     return std::string(value);
   }
   std::string out = "\"";
-  char buf[8];
+  char buf[16];
   for (size_t i = 0; i < value.size();) {
     auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      size_t n = Utf8Length(value, i);
+      auto [cp, n] = DecodeUtf8(value, i);
       if (n == 0) {
         std::snprintf(buf, sizeof buf, "\\x%02x", c);
         out += buf;
         ++i;
       } else {
-        out.append(value.substr(i, n));
+        if (IsPrintable(cp)) {
+          out.append(value.substr(i, n));
+        } else {
+          std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",
+                        static_cast<unsigned>(cp));
+          out += buf;
+        }
         i += n;
       }
       continue;

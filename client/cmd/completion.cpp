@@ -120,8 +120,11 @@ std::string Zsh() {
   s += "_kelm_children() {\n    case $1 in\n";
   for (const auto& n : CompletionNodes()) {
     s += "        " + n.path + ") reply=(";
+    // Two appends, not a literal and a temporary: see the -Wrestrict note
+    // in cmake/KelmTargets.cmake.
     for (const auto& child : n.command->children) {
-      s += " " + Quoted(child.name + ":" + child.short_text);
+      s += ' ';
+      s += Quoted(child.name + ":" + child.short_text);
     }
     s += " ) ;;\n";
   }
@@ -150,7 +153,8 @@ std::string Zsh() {
     for (auto& c : usage) {
       if (c == ':') c = ' ';
     }
-    s += " " + Quoted("--" + std::string(f.name) + ":" + usage);
+    s += ' ';
+    s += Quoted("--" + std::string(f.name) + ":" + usage);
   }
   s += " '--help:help for this command' '-h:help for this command' )\n";
   s += "        _describe -t flags 'kelm flag' flags\n";

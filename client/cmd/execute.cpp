@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -60,10 +61,18 @@ Error Execute(const std::vector<std::string>& args) {
   std::vector<std::pair<CLI::App*, const Command*>> apps;
   for (const auto& child : root.children) AddCommand(app, child, parsed, apps);
 
+  // "--" ends the flags: the words after it go on naming commands while
+  // they do, and are positional arguments otherwise, whatever they look
+  // like. The parser sees only the words before it.
+  auto dashes = std::find(args.begin(), args.end(), "--");
+  const std::vector<std::string> after_dashes(dashes == args.end() ? dashes : dashes + 1,
+                                              args.end());
+
   // "--flag=value" as two arguments: CLI11 would take "--flag=" (an empty
   // value) as a flag still waiting for its value.
   std::vector<std::string> split;
-  for (const auto& a : args) {
+  for (auto it = args.begin(); it != dashes; ++it) {
+    const std::string& a = *it;
     auto eq = a.find('=');
     if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
       split.push_back(a.substr(0, eq));
@@ -101,9 +110,26 @@ Error Execute(const std::vector<std::string>& args) {
   for (const auto& extra : app.remaining(true)) {
     if (!extra.empty() && extra[0] == '-') return Fail(util::Errorf("unknown flag: %s", extra));
   }
-  for (const auto& extra : app.remaining(false)) {
-    return Fail(util::Errorf("unknown command \"%s\" for \"%s\"", extra, root.name),
+  auto unknown_command = [&](const std::string& word) {
+    return Fail(util::Errorf("unknown command \"%s\" for \"%s\"", word, root.name),
                 util::Sprintf("Run '%v --help' for usage.\n", root.name));
+  };
+  if (auto words = app.remaining(false); !words.empty()) return unknown_command(words.front());
+  for (const auto& word : after_dashes) {
+    const Command* child = nullptr;
+    if (parsed.positionals.empty()) {
+      for (const auto& c : chosen->children) {
+        if (c.name == word) child = &c;
+      }
+    }
+    if (child != nullptr) {
+      chosen = child;
+      path.push_back(word);
+    } else if (chosen == &root) {
+      return unknown_command(word);
+    } else {
+      parsed.positionals.push_back(word);
+    }
   }
 
   if (chosen->takes_command_path && !parsed.help) {

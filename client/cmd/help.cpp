@@ -52,7 +52,10 @@ std::string HelpText(const std::vector<std::string>& path) {
     out += "\nCommands:\n";
     for (auto* child : sorted) out += "  " + Pad(child->name, width + 2) + child->short_text + "\n";
   }
-  out += "\n" + FlagsSection();
+  // Two appends, not a literal and a temporary: see the -Wrestrict note in
+  // cmake/KelmTargets.cmake.
+  out += '\n';
+  out += FlagsSection();
   if (!c->children.empty()) {
     out += "\nRun '" + full + " [command] --help' for more about a command.\n";
   }

@@ -198,6 +198,44 @@ TEST_F(ServiceCommands, WholeCycle) {
   ExpectFailure({"service", "start"}, "service Kelm is not installed", true);
 }
 
+// Service processes of this test's service: kelm service run with its
+// configuration path.
+std::vector<pid_t> ServiceProcesses(const std::string& config) {
+  const std::vector<std::string> want{Kelm(), "service", "run", "--config", config};
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto pid = static_cast<pid_t>(std::stol(name));
+    if (CommandLine(pid) == want && Alive(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Two starts at once, as two quick clicks in the desktop window make them:
+// one service runs, and the other start is refused.
+TEST_F(ServiceCommands, TwoStartsAtOnceMakeOneService) {
+  ExpectSuccess({"service", "install", "--config", config_}, "KeLm service has been installed\n");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Outcome first;
+    std::thread other([&] { first = Run({"service", "start"}); });
+    Outcome second = Run({"service", "start"});
+    other.join();
+    EXPECT_EQ((first.status == 0) + (second.status == 0), 1) << first.err << second.err;
+    const Outcome& refused = first.status == 0 ? second : first;
+    EXPECT_NE(refused.err.find("service Kelm is already running"), std::string::npos) << refused.err;
+    std::vector<pid_t> running = ServiceProcesses(config_);
+    EXPECT_EQ(running, std::vector<pid_t>{ServicePid()});
+    ExpectSuccess({"service", "stop"}, "KeLm service has been stopped\n");
+    for (pid_t pid : running) {
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+      WaitGone(pid);
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(ServiceCommands, BodyThatFailsLeavesTheServiceRunning) {
   WriteFile(config_, "{ not json");
   ExpectSuccess({"service", "install", "--config", config_}, "KeLm service has been installed\n");
@@ -307,6 +345,7 @@ class InitScriptService : public ::testing::Test {
       WaitGone(static_cast<pid_t>(std::stol(pid)));
     }
     fs::remove("/run/" + name_ + ".pid");
+    fs::remove("/run/" + name_ + ".lock");
     if (fs::exists(script_)) {
       fs::remove(script_);
       RunProgram("update-rc.d", {name_, "remove"});

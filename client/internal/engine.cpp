@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr int kMTU = 1280;
 constexpr auto kStopPause = 500ms;
-// How often Wait looks at the tasks that are left.
-constexpr auto kWaitPoll = 200ms;
 
 }  // namespace
 
@@ -95,26 +93,11 @@ Error Engine::Stop() {
 
 void Engine::Wait() {
   // The signal receive task ends with the context, the polling task's open
-  // request too; the workers end once the table no longer holds their
-  // connections.
+  // request too. Stop has taken every connection out of the table and
+  // asked it to close: an attempt that was waiting took the request, any
+  // other was abandoned and ends at its next wait (at once while ICE
+  // connects), so every worker ends by itself.
   cancel_();
-  while (tasks_.Running() > 0) {
-    // A close request reaches an attempt only while it waits for the
-    // remote peer or once the way to the peer is set; one that came at
-    // another moment was refused and not remembered. One that is still
-    // connecting ICE was abandoned by Stop and ends at once.
-    std::vector<std::shared_ptr<Worker>> busy;
-    {
-      std::lock_guard l(workers_mu_);
-      for (const auto& w : workers_) {
-        if (w->opening.load() && w->conn->Status() != peer::StatusConnecting) busy.push_back(w);
-      }
-    }
-    if (stopping_) {
-      for (const auto& w : busy) (void)w->conn->Close();
-    }
-    std::this_thread::sleep_for(kWaitPoll);
-  }
   tasks_.Wait();
 }
 

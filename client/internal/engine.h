@@ -81,9 +81,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Once, after a successful Start: empties the peer table (asking every
   // connection to close), pauses 500 ms and closes the adapter.
   Error Stop();
-  // After Stop: ends the engine context and joins every task, asking the
-  // connections that are still in an attempt to close again until their
-  // workers end. Must not be called from one of the engine's tasks.
+  // After Stop: ends the engine context and joins every task. Must not be
+  // called from one of the engine's tasks.
   void Wait();
 
   // The servers every connection attempt uses, STUN first. The run loop
@@ -156,8 +155,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<iface::WGIface> wgInterface_;
   std::atomic<bool> stopping_{false};
 
-  // The connections that have a worker, so that Wait can ask again those
-  // that refused to close; guarded by workers_mu_, taken alone.
+  // The connections that have a worker, so that a new connection of a key
+  // waits for the former one's clean-up; guarded by workers_mu_, taken
+  // alone.
   std::mutex workers_mu_;
   std::list<std::shared_ptr<Worker>> workers_;
 

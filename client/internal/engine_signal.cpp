@@ -33,8 +33,14 @@ Error Engine::handleSignalMessage(const signalexchange::Message& msg) {
     case signalexchange::Body::ANSWER: {
       auto cred = signal::UnMarshalCredential(msg);
       if (!cred) return cred.error();
-      peer::OfferAnswer oa{{cred->UFrag, cred->Pwd},
-                           static_cast<int>(signalexchange::GetWgListenPort(body)),
+      // 0 means none was sent; anything past a UDP port is refused rather
+      // than wrapped into another port.
+      uint32_t port = signalexchange::GetWgListenPort(body);
+      if (port > 65535) {
+        return util::Errorf("wgListenPort %d of peer %s is not a UDP port (0 to 65535)",
+                            static_cast<int64_t>(port), msg.key());
+      }
+      peer::OfferAnswer oa{{cred->UFrag, cred->Pwd}, static_cast<int>(port),
                            signalexchange::GetKelmVersion(body)};
       // An offer or answer that no attempt waits for is dropped.
       if (signalexchange::GetType(body) == signalexchange::Body::OFFER) {

@@ -141,14 +141,19 @@ TEST_F(EngineTest, HandleSignalMessageFindsTheSenderAndChecksThePayload) {
     std::lock_guard l(e.syncMsgMux);
     ASSERT_FALSE(e.addNewPeer(sender, "100.100.0.2/32"));
   }
-  auto message = [&](const std::string& from, int type, const std::string& payload) {
+  auto message = [&](const std::string& from, int type, const std::string& payload,
+                     uint32_t port = 51820) {
     Message m;
     m.set_key(from);
     m.set_remotekey(e.config().WgPrivateKey.PublicKey().String());
     m.mutable_body()->set_type(static_cast<Body::Type>(type));
     m.mutable_body()->set_payload(payload);
-    m.mutable_body()->set_wglistenport(51820);
+    m.mutable_body()->set_wglistenport(port);
     return m;
+  };
+  auto noPort = [&](uint32_t port) {
+    return "wgListenPort " + std::to_string(port) + " of peer " + sender +
+           " is not a UDP port (0 to 65535)";
   };
   const std::string stranger = NewPeerKey();
   struct Case {
@@ -164,6 +169,11 @@ TEST_F(EngineTest, HandleSignalMessageFindsTheSenderAndChecksThePayload) {
        "error parsing message body type: ANSWER payload: \"u:p:q\" wgListenPort: 51820"},
       {"candidate that does not parse", message(sender, Body::CANDIDATE, "garbage"),
        ice::ParseCandidate("garbage").error().Message()},
+      {"offer past the last port", message(sender, Body::OFFER, "u:p", 65536), noPort(65536)},
+      {"answer far past it", message(sender, Body::ANSWER, "u:p", 4294967295u),
+       noPort(4294967295u)},
+      {"offer with the last port", message(sender, Body::OFFER, "u:p", 65535), ""},
+      {"answer without a port", message(sender, Body::ANSWER, "u:p", 0), ""},
       {"offer nobody waits for", message(sender, Body::OFFER, "u:p"), ""},
       {"answer nobody waits for", message(sender, Body::ANSWER, "u:p"), ""},
       {"candidate", message(sender, Body::CANDIDATE, "1 1 udp 2130706431 10.1.2.3 5000 typ host"),

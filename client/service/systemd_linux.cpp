@@ -162,8 +162,15 @@ std::string SystemdQuote(std::string_view word) {
 
 std::string SystemdUnit(const ServiceText& service) {
   // The program's path is taken literally but for specifiers.
-  std::string exec = "\"" + UnitValue(service.program) + "\"";
-  for (const auto& a : service.arguments) exec += " " + SystemdQuote(a);
+  // Appends, not a literal and a temporary: see the -Wrestrict note in
+  // cmake/KelmTargets.cmake.
+  std::string exec = "\"";
+  exec += UnitValue(service.program);
+  exec += '"';
+  for (const auto& a : service.arguments) {
+    exec += ' ';
+    exec += SystemdQuote(a);
+  }
   return "# " + UnitValue(service.description) + "\n" +
          "[Unit]\n"
          "Description=" + UnitValue(service.display_name) + "\n"

@@ -215,6 +215,9 @@ TEST(DefaultAppPaths, FromTheEnvironmentAndTheProgramsFolder) {
   auto set = DefaultAppPaths();
   EXPECT_EQ(set.configPath, "/data/here/Kelm/config.json");
   EXPECT_EQ(set.exePath, folder + "/kelm");
+  // Unset and empty alike: kelm's own default.
+  ::setenv("PROGRAMDATA", "", 1);
+  EXPECT_EQ(DefaultAppPaths().configPath, "/var/lib/kelm/config.json");
   ::unsetenv("PROGRAMDATA");
   EXPECT_EQ(DefaultAppPaths().configPath, "/var/lib/kelm/config.json");
 }

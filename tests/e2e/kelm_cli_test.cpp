@@ -59,14 +59,22 @@ void ExpectNoSecret(const ProgramRun& r, const std::string& config_path) {
 }
 
 TEST(KelmCli, VersionAndHelpGoToStandardOutput) {
-  ProgramRun v = RunKelm({"version", "extra", "words"});
-  EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "v1.2\n");
-  EXPECT_EQ(v.err, "");
+  // "--" ends the flags: the words after it still name commands, and past
+  // those they are positional arguments, which version ignores.
+  std::vector<std::vector<std::string>> versions = {
+      {"version", "extra", "words"}, {"--", "version"}, {"version", "--", "-x", "--bogus"},
+      {"--config", "/nonexistent/c.json", "--", "version", "--help", "--"}};
+  for (const auto& args : versions) {
+    ProgramRun v = RunKelm(args);
+    EXPECT_EQ(v.status, 0) << args[1] << "\n" << Describe(v);
+    EXPECT_EQ(v.out, "v1.2\n") << args[1];
+    EXPECT_EQ(v.err, "") << args[1];
+  }
 
   std::vector<std::vector<std::string>> helps = {
       {}, {"--help"}, {"service"}, {"service", "foo"}, {"init", "-h"}, {"help", "service"},
-      {"completion"}, {"service", "run", "--help"}};
+      {"completion"}, {"service", "run", "--help"}, {"--", "service"}, {"help", "--", "service"},
+      {"service", "--", "--help"}, {"--"}};
   for (const auto& args : helps) {
     ProgramRun r = RunKelm(args);
     std::string name = args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
@@ -89,6 +97,9 @@ TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
       {{"--server", "x", "bogus", "init"}, "unknown command \"bogus\" for \"kelm\"",
        "Run 'kelm --help' for usage.\n"},
       {{"--bogus"}, "unknown flag: --bogus", ""},
+      {{"--", "foo"}, "unknown command \"foo\" for \"kelm\"", "Run 'kelm --help' for usage.\n"},
+      {{"--", "--server", "x", "version"}, "unknown command \"--server\" for \"kelm\"",
+       "Run 'kelm --help' for usage.\n"},
       {{"init", "--nope=1"}, "unknown flag: --nope", ""},
       {{"version", "-x"}, "unknown flag: -x", ""},
       {{"init", "--config"}, "flag needs an argument: --config", ""},

@@ -40,7 +40,12 @@ TEST_F(MeshTest, TwoMembersOnOneLanTakeTheDirectWay) {
       << a->Routes();
 
   // Interrupted while connected, and terminated: both end with status 0.
+  // The stop finds a's one attempt on its way to b, so its close request
+  // is taken at once: none is refused, none is sent again while the
+  // attempt cleans up.
   Leave(a, SIGINT);
+  EXPECT_EQ(a->Log().find("connection has been already closed or attempted closing"),
+            std::string::npos);
   Leave(b, SIGTERM);
 }
 

@@ -76,8 +76,11 @@ class UpSmoke : public ::testing::Test {
       m->ns = std::move(*ns);
       m->lanIp = "10.91.0." + std::to_string(11 + n);
       m->config = dir_.Path("member" + std::to_string(n) + "/config.json");
-      const std::string inside = testnet::UniqueName("l" + std::to_string(n));
-      const std::string outside = testnet::UniqueName("s" + std::to_string(n));
+      // Not a literal and a temporary: see the -Wrestrict note in
+      // cmake/KelmTargets.cmake.
+      const std::string index = std::to_string(n);
+      const std::string inside = testnet::UniqueName("l" + index);
+      const std::string outside = testnet::UniqueName("s" + index);
       Must(*m->ns, {"ip", "link", "add", inside, "type", "veth", "peer", "name", outside, "netns",
                     srv_->Path()});
       Must(*m->ns, {"ip", "addr", "add", m->lanIp + "/24", "dev", inside});

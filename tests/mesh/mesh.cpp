@@ -455,7 +455,12 @@ Error Mesh::Control(const std::string& line) {
 Error Mesh::Push(const Member* target, const std::string& op,
                  const std::vector<const Member*>& peers) {
   std::string line = "push " + (target ? target->PublicKey() : std::string("*")) + " " + op;
-  for (const Member* p : peers) line += " " + p->PublicKey();
+  // Two appends, not a literal and a temporary: see the -Wrestrict note in
+  // cmake/KelmTargets.cmake.
+  for (const Member* p : peers) {
+    line += ' ';
+    line += p->PublicKey();
+  }
   return Control(line);
 }
 
