@@ -200,8 +200,8 @@ TEST_F(ServiceCommands, WholeCycle) {
 
 // Service processes of this test's service: kelm service run with its
 // configuration path.
-std::vector<pid_t> ServiceProcesses(const std::string& config) {
-  const std::vector<std::string> want{Kelm(), "service", "run", "--config", config};
+std::vector<pid_t> ServiceProcesses(const std::string& kelm, const std::string& config) {
+  const std::vector<std::string> want{kelm, "service", "run", "--config", config};
   std::vector<pid_t> pids;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
@@ -225,7 +225,7 @@ TEST_F(ServiceCommands, TwoStartsAtOnceMakeOneService) {
     EXPECT_EQ((first.status == 0) + (second.status == 0), 1) << first.err << second.err;
     const Outcome& refused = first.status == 0 ? second : first;
     EXPECT_NE(refused.err.find("service Kelm is already running"), std::string::npos) << refused.err;
-    std::vector<pid_t> running = ServiceProcesses(config_);
+    std::vector<pid_t> running = ServiceProcesses(Kelm(), config_);
     EXPECT_EQ(running, std::vector<pid_t>{ServicePid()});
     ExpectSuccess({"service", "stop"}, "KeLm service has been stopped\n");
     for (pid_t pid : running) {
