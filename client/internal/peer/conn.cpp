@@ -15,8 +15,13 @@ namespace {
 constexpr int kDefaultWgPort = 55555;
 constexpr auto kFailedTimeout = std::chrono::seconds(6);
 // How long the end that did not dial waits for the first handshake before
-// it adds the keep-alive itself.
-constexpr auto kHandshakeDeadline = std::chrono::seconds(3);
+// it adds the keep-alive itself. In about half of the connections the
+// dialling end's first initiation arrives before this end has set its peer
+// and is dropped; this end's keep-alive then starts the handshake, so the
+// deadline is what those connections wait. The two ends set their peers
+// within milliseconds of each other far more often than a second apart,
+// so a second later crossing initiations are rare.
+constexpr auto kHandshakeDeadline = std::chrono::seconds(1);
 
 }  // namespace
 

@@ -235,8 +235,15 @@ class ConnSystem : public ::testing::Test {
     StartWorker(a_);
     StartWorker(b_);
     const std::string key = dialler->PublicKey();
-    EXPECT_TRUE(WaitPeerField(*acceptor, key, 0, key, 60s));
-    EXPECT_EQ(PeerField(*acceptor, key, 7), "off");
+    // The keep-alive as the accepting end's peer first shows, read in the
+    // same listing (the deadline follows within a second).
+    std::string first;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         first.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      first = PeerField(*acceptor, key, 7);
+    }
+    EXPECT_EQ(first, "off");
     EXPECT_TRUE(WaitPeerField(*dialler, acceptor->PublicKey(), 7, "25", 10s));
     return {dialler, acceptor};
   }
@@ -444,7 +451,7 @@ TEST_F(ConnSystem, ClosedBeforeTheKeepAliveIsAdded) {
   StopWorker(*acceptor);
   EXPECT_TRUE(acceptor->Ended<ConnectionClosedError>());
   EXPECT_EQ(PeerField(*acceptor, key, 0), "");
-  std::this_thread::sleep_for(4s);  // past the deadline
+  std::this_thread::sleep_for(2s);  // past the deadline
   EXPECT_EQ(PeerField(*acceptor, key, 0), "");
 }
 
