@@ -4,6 +4,7 @@
 //   mesh_bench throughput [--seconds S] [--logs DIR]
 //   mesh_bench connect [--runs N] [--way lan|relayed] [--logs DIR]
 //   mesh_bench idle [--peers N[,N...]] [--settle S] [--window W]
+//   mesh_bench teardown [--peers N] [--logs DIR]
 //
 // The command runs on a thread of its own; SIGINT and SIGTERM are taken
 // on the main thread and stop it at its next step, after which it removes
@@ -26,7 +27,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: mesh_bench throughput [--seconds S] [--logs DIR]\n"
     "       mesh_bench connect [--runs N] [--way lan|relayed] [--logs DIR]\n"
-    "       mesh_bench idle [--peers N[,N...]] [--settle S] [--window W]\n";
+    "       mesh_bench idle [--peers N[,N...]] [--settle S] [--window W]\n"
+    "       mesh_bench teardown [--peers N] [--logs DIR]\n";
 
 // "--name value" pairs after the command; false for anything else.
 bool ParseFlags(int argc, char** argv, std::map<std::string, std::string>* flags) {
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
       return Idle(Numbers(flags["--peers"]), std::atoi(flags["--settle"].c_str()),
                   std::atoi(flags["--window"].c_str()));
     };
+  } else if (what == "teardown") {
+    flags = {{"--peers", "5"}, {"--logs", ""}};
+    command = [&] { return Teardown(std::atoi(flags["--peers"].c_str()), flags["--logs"]); };
   }
   if (!command || !ParseFlags(argc, argv, &flags)) {
     std::fputs(kUsage, stderr);

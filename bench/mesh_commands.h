@@ -19,6 +19,12 @@ int Throughput(int seconds, const std::string& logs);
 // the members' logs are written there at the end.
 int Connect(int runs, const std::string& way, const std::string& logs);
 
+// What taking relayed connections down costs one kelm up with `peers`
+// relayed peers: its CPU in the 3 s after a "del" of one of them and of the
+// others at once, and the time to exit after SIGINT with its CPU until
+// then. With a logs folder, the members' logs are written there at the end.
+int Teardown(int peers, const std::string& logs);
+
 // CPU and resident memory of one idle `kelm up` among n other members, for
 // each n of peers in turn, with the growth per peer between them.
 int Idle(const std::vector<int>& peers, int settle, int window);

@@ -1,7 +1,9 @@
 // mesh_bench connect: the time from starting `kelm up` on two registered
-// members to the first ping answer over the mesh, per run and the median;
+// members to the first ping answer over the mesh, per run, the median and
+// the worst;
 // on one LAN (the direct way) or from two LANs that cannot reach each
 // other (the relayed way, through the TURN server).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -109,7 +111,10 @@ int Connect(int runs, const std::string& way, const std::string& logs) {
     all.push_back(t.seconds);
     if (!t.crossed) clean.push_back(t.seconds);
   }
-  std::printf("median of %d runs: %.2f s\n", runs, Median(all));
+  double worst = 0;
+  for (double t : all) worst = std::max(worst, t);
+  std::printf("median of %d runs: %.2f s, worst %.2f s; handshake initiations crossed in %zu\n",
+              runs, Median(all), worst, all.size() - clean.size());
   if (!clean.empty()) {
     std::printf("median of the %zu runs whose handshake initiations did not cross: %.2f s\n",
                 clean.size(), Median(clean));

@@ -152,6 +152,15 @@ Error CutPath(const testmesh::Member& a, const testmesh::Member& b, bool cut) {
   return {};
 }
 
+Error PushBothWays(testmesh::Mesh& mesh, const testmesh::Member& a, const std::string& op,
+                   const std::vector<testmesh::Member*>& peers) {
+  if (Error err = mesh.Push(&a, op, {peers.begin(), peers.end()})) return err;
+  for (const testmesh::Member* m : peers) {
+    if (Error err = mesh.Push(m, op, {&a})) return err;
+  }
+  return {};
+}
+
 void StopAll(const std::vector<testmesh::Member*>& members) {
   std::vector<std::thread> stops;
   for (testmesh::Member* m : members) stops.emplace_back([m] { (void)m->Stop(SIGINT); });

@@ -68,6 +68,11 @@ Error WaitWay(const testmesh::Member& a, const testmesh::Member& b, bool relayed
 // whole again.
 Error CutPath(const testmesh::Member& a, const testmesh::Member& b, bool cut = true);
 
+// Update op naming peers for a, and naming a for each of peers, as the
+// management service tells both sides of a change.
+Error PushBothWays(testmesh::Mesh& mesh, const testmesh::Member& a, const std::string& op,
+                   const std::vector<testmesh::Member*>& peers);
+
 // Sends SIGINT to every member's kelm up at once and waits for them all
 // (each at most 45 s, then it is killed): a big mesh stops in the time of
 // its slowest member.

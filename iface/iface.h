@@ -86,6 +86,12 @@ class WGIface {
   // Deletes the routes that UpdatePeer added for allowedIps and removes
   // the peer.
   Error RemovePeer(const std::string& peerKey, const std::string& allowedIps);
+  // Sets only the peer's keep-alive interval, when the device has the peer
+  // (a removed peer stays removed).
+  Error SetPeerKeepAlive(const std::string& peerKey, std::chrono::nanoseconds keepAlive);
+  // When the device last completed a handshake with the peer; the epoch
+  // when it has not yet. Takes no lock.
+  Result<std::chrono::system_clock::time_point> LastHandshake(const std::string& peerKey);
   Error AddAllowedIP(const std::string& peerKey, const std::string& allowedIp);
   Error RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp);
   // The device's listen port; takes no lock.

@@ -135,12 +135,13 @@ Result<Device> ParseGet(std::string_view reply, const std::string& name) {
     } else if (key == "public_key") {
       auto k = ParseHexKey(value);
       if (!k) return Malformed(name, key);
-      dev.Peers.push_back(Peer{*k, false, std::nullopt, std::chrono::seconds(0), {}});
+      dev.Peers.push_back(Peer{*k, false, std::nullopt, std::chrono::seconds(0), {}, {}});
       peer = &dev.Peers.back();
     } else if (peer == nullptr) {
       // Every other key belongs to a peer; unknown device keys are skipped.
       if (key == "preshared_key" || key == "endpoint" || key == "allowed_ip" ||
-          key == "persistent_keepalive_interval") {
+          key == "persistent_keepalive_interval" || key == "last_handshake_time_sec" ||
+          key == "last_handshake_time_nsec") {
         return Malformed(name, key);
       }
     } else if (key == "preshared_key") {
@@ -159,8 +160,25 @@ Result<Device> ParseGet(std::string_view reply, const std::string& name) {
       auto cidr = util::ParseCIDR(value);
       if (!cidr) return Malformed(name, key);
       peer->AllowedIPs.push_back(cidr->net);
+    } else if (key == "last_handshake_time_sec" || key == "last_handshake_time_nsec") {
+      // Seconds since the epoch (whole seconds to the year 2106 fit) and
+      // their fraction, in either order.
+      using std::chrono::floor;
+      using std::chrono::seconds;
+      using std::chrono::system_clock;
+      auto n = ParseNumber<uint32_t>(value);
+      if (!n) return Malformed(name, key);
+      auto& t = peer->LastHandshakeTime;
+      auto whole = floor<seconds>(t.time_since_epoch());
+      if (key == "last_handshake_time_sec") {
+        t = system_clock::time_point(seconds(*n)) + (t.time_since_epoch() - whole);
+      } else {
+        if (*n >= 1000000000) return Malformed(name, key);
+        t = system_clock::time_point(whole) +
+            std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(*n));
+      }
     }
-    // Counters, handshake times and the protocol version are not kept.
+    // Counters and the protocol version are not kept.
   }
   return dev;
 }

@@ -68,7 +68,8 @@ TEST(ParseGet, DeviceAndPeers) {
                       "\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.0/8"
                       "\nallowed_ip=fd12::/64\npublic_key=" +
                       Hex(0x33) + "\npreshared_key=" + Hex(0) +
-                      "\nendpoint=198.51.100.2:9\nallowed_ip=100.100.0.7/32\nerrno=0\n\n";
+                      "\nendpoint=198.51.100.2:9\nlast_handshake_time_sec=1765000000"
+                      "\nlast_handshake_time_nsec=250000000\nallowed_ip=100.100.0.7/32\nerrno=0\n\n";
   auto dev = ParseGet(reply, "wt0");
   ASSERT_TRUE(dev) << dev.error().Message();
   EXPECT_EQ(dev->Name, "wt0");
@@ -80,6 +81,7 @@ TEST(ParseGet, DeviceAndPeers) {
   EXPECT_TRUE(a.HasPresharedKey);
   EXPECT_EQ(a.Endpoint->String(), "[fd00::9]:51820");
   EXPECT_EQ(a.PersistentKeepaliveInterval, std::chrono::seconds(25));
+  EXPECT_EQ(a.LastHandshakeTime, std::chrono::system_clock::time_point{});  // none yet
   ASSERT_EQ(a.AllowedIPs.size(), 2u);
   EXPECT_EQ(a.AllowedIPs[0].String(), "10.0.0.0/8");
   EXPECT_EQ(a.AllowedIPs[1].String(), "fd12::/64");
@@ -87,6 +89,8 @@ TEST(ParseGet, DeviceAndPeers) {
   EXPECT_FALSE(b.HasPresharedKey);
   EXPECT_EQ(b.Endpoint->String(), "198.51.100.2:9");
   EXPECT_EQ(b.PersistentKeepaliveInterval, std::chrono::seconds(0));
+  EXPECT_EQ(b.LastHandshakeTime.time_since_epoch(),
+            std::chrono::seconds(1765000000) + std::chrono::milliseconds(250));
 
   auto empty = ParseGet("listen_port=1\nerrno=0\n\n", "wt0");
   ASSERT_TRUE(empty);
@@ -111,6 +115,10 @@ TEST(ParseGet, BadRepliesNeverEchoTheirValues) {
       {"public_key=" + Hex(1) + "\nallowed_ip=10.0.0.0\nerrno=0\n\n",
        "device wt0: malformed reply at allowed_ip"},
       {"errno=abc\n\n", "device wt0: malformed reply at errno"},
+      {"public_key=" + Hex(1) + "\nlast_handshake_time_sec=-1\nerrno=0\n\n",
+       "device wt0: malformed reply at last_handshake_time_sec"},
+      {"public_key=" + Hex(1) + "\nlast_handshake_time_nsec=1000000000\nerrno=0\n\n",
+       "device wt0: malformed reply at last_handshake_time_nsec"},
   };
   for (const auto& c : cases) {
     auto dev = ParseGet(c.reply, "wt0");

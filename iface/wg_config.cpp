@@ -143,6 +143,27 @@ Error WGIface::RemovePeer(const std::string& peerKey, const std::string& allowed
   return Error();
 }
 
+Error WGIface::SetPeerKeepAlive(const std::string& peerKey, std::chrono::nanoseconds keepAlive) {
+  std::lock_guard lock(mu);
+  auto key = util::ParseKey(peerKey);
+  if (!key) return key.error();
+  PeerConfig peer = PeerWithKey(*key);
+  peer.UpdateOnly = true;
+  peer.PersistentKeepaliveInterval = keepAlive;
+  if (auto err = configureDevice(Name, OnePeer(std::move(peer)))) {
+    return util::Errorf(
+        "received error \"%v\" while setting the keep-alive of peer %s on interface %s", err,
+        peerKey, Name);
+  }
+  return Error();
+}
+
+Result<std::chrono::system_clock::time_point> WGIface::LastHandshake(const std::string& peerKey) {
+  auto peer = getPeer(Name, peerKey);
+  if (!peer) return peer.error();
+  return peer->LastHandshakeTime;
+}
+
 Error WGIface::AddAllowedIP(const std::string& peerKey, const std::string& allowedIp) {
   std::lock_guard lock(mu);
   log::Debugf("adding allowed IP to interface %s and peer %s: allowed IP %s ", Name, peerKey,

@@ -31,6 +31,9 @@ struct Peer {
   std::chrono::seconds PersistentKeepaliveInterval{0};
   // In the device's order.
   std::vector<util::IPNet> AllowedIPs;
+  // When the last handshake with the peer completed; the epoch when none
+  // has.
+  std::chrono::system_clock::time_point LastHandshakeTime{};
 };
 
 struct Device {

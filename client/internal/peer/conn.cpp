@@ -1,5 +1,6 @@
 #include "client/internal/peer/conn.h"
 
+#include "client/internal/peer/keepalive.h"
 #include "client/internal/proxy/noproxy.h"
 #include "client/internal/proxy/wireguard_proxy.h"
 #include "iface/wgctrl.h"
@@ -13,6 +14,14 @@ namespace {
 
 constexpr int kDefaultWgPort = 55555;
 constexpr auto kFailedTimeout = std::chrono::seconds(6);
+// How long the end that did not dial waits for the first handshake before
+// it adds the keep-alive itself. In about half of the connections the
+// dialling end's first initiation arrives before this end has set its peer
+// and is dropped; this end's keep-alive then starts the handshake, so the
+// deadline is what those connections wait. The two ends set their peers
+// within milliseconds of each other far more often than a second apart,
+// so a second later crossing initiations are rare.
+constexpr auto kHandshakeDeadline = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -146,17 +155,17 @@ Error Conn::attempt() {
 
   if (Error err = a->GatherCandidates()) return err;
 
+  const bool dials = conf.LocalKey > conf.Key;
   Result<std::shared_ptr<ice::Conn>> iceConn =
-      conf.LocalKey > conf.Key
-          ? a->Dial(attemptCtx, remote.IceCredentials.UFrag, remote.IceCredentials.Pwd)
-          : a->Accept(attemptCtx, remote.IceCredentials.UFrag, remote.IceCredentials.Pwd);
+      dials ? a->Dial(attemptCtx, remote.IceCredentials.UFrag, remote.IceCredentials.Pwd)
+            : a->Accept(attemptCtx, remote.IceCredentials.UFrag, remote.IceCredentials.Pwd);
   if (!iceConn) {
     if (isAbandoned()) return NewConnectionClosedError(key_);
     return iceConn.error();
   }
 
   int remoteWgPort = remote.WgListenPort != 0 ? remote.WgListenPort : kDefaultWgPort;
-  if (Error err = startProxy(*iceConn, remoteWgPort)) return err;
+  if (Error err = startProxy(*iceConn, remoteWgPort, dials)) return err;
 
   std::string proxyType;
   {
@@ -184,7 +193,30 @@ Error Conn::attempt() {
   std::unique_lock l(hand_mu_);
   closeRequested_ = abandoned_;
   waiting_ = Waiting::Final;
-  hand_cv_.wait(l, [&] { return closeRequested_ || attemptCtx->Done(); });
+  auto over = [&] { return closeRequested_ || attemptCtx->Done(); };
+  if (!dials) {
+    // The keep-alive of this end, in the same wait: a close request or the
+    // end of the context still ends it at once.
+    l.unlock();
+    auto added = addKeepAliveAfterHandshake(
+        *conf.ProxyConfig.WgInterface, conf.ProxyConfig.RemoteKey, kHandshakeDeadline,
+        [&](std::chrono::milliseconds d) {
+          std::unique_lock w(hand_mu_);
+          return hand_cv_.wait_for(w, d, over);
+        });
+    if (added && *added != KeepAliveAdded::No) {
+      log::Debugf("keep-alive of peer %s set %s", key_,
+                  *added == KeepAliveAdded::AfterHandshake ? "after its first handshake"
+                                                           : "without a handshake yet");
+    }
+    l.lock();
+    // A close request taken meanwhile is what this attempt ends with.
+    if (!added && !over()) {
+      waiting_ = Waiting::None;
+      return added.error();
+    }
+  }
+  hand_cv_.wait(l, over);
   waiting_ = Waiting::None;
   bool closed = closeRequested_;
   l.unlock();
@@ -249,8 +281,12 @@ Error Conn::sendAnswer() {
   return send(OfferAnswer{{creds->first, creds->second}, port, ProgramVersion});
 }
 
-Error Conn::startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort) {
+Error Conn::startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort,
+                       bool dialled) {
   proxy::Config pc = GetConf().ProxyConfig;
+  // The dialling end's keep-alive starts the first handshake; the other end
+  // adds its own afterwards (attempt).
+  if (!dialled) pc.InitialKeepAlive = std::chrono::seconds(0);
   std::lock_guard l(mu);
   auto pair = agent->GetSelectedCandidatePair();
   if (!pair) return pair.error();

@@ -5,7 +5,10 @@
 // accepting side (the side whose own key text sorts higher dials), the
 // WireGuard peer pointed at the selected path, and then a wait until a
 // close request or until ICE reports the path failed. Every attempt ends
-// with an error and a clean-up.
+// with an error and a clean-up. The dialling end sets the WireGuard peer
+// with its keep-alive, which starts the first handshake; the other end sets
+// it without and adds the keep-alive early in that wait (keepalive.h), so
+// that the two ends never start handshakes that cross.
 //
 // Locks: mu guards the agent, the proxy, the status (written under it,
 // readable without it) and the connection context of the attempt; it is
@@ -112,7 +115,9 @@ class Conn {
   Error reCreateAgent();
   Error sendOffer();
   Error sendAnswer();
-  Error startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort);
+  // dialled: whether this end dialled ICE; the other end sets the
+  // WireGuard peer without its keep-alive.
+  Error startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort, bool dialled);
   Error cleanup();
   bool isAbandoned();
   // Hands a close request to a waiting attempt, under hand_mu_: whether

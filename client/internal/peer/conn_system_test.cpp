@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/internal/peer/conn.h"
+#include "client/internal/peer/keepalive.h"
 #include "ice/testing/turn_server.h"
 #include "iface/iface.h"
 #include "tests/net/netns.h"
@@ -195,6 +196,58 @@ class ConnSystem : public ::testing::Test {
     return line.substr(0, line.find('\t'));
   }
 
+  // The side that dials ICE (its key text sorts higher) and the other.
+  std::pair<Side*, Side*> DiallerAndAcceptor() {
+    return a_.PublicKey() > b_.PublicKey() ? std::pair{&a_, &b_} : std::pair{&b_, &a_};
+  }
+
+  // Drops the WireGuard datagrams that reach s (its listen port), so that
+  // no handshake with it completes; ICE goes on.
+  void BlockWireGuard(Side& s) {
+    for (std::vector<std::string> argv :
+         {std::vector<std::string>{"nft", "add", "table", "inet", "nowg"},
+          {"nft", "add", "chain", "inet", "nowg", "in", "{ type filter hook input priority 0; }"},
+          {"nft", "add", "rule", "inet", "nowg", "in", "udp", "dport", "51820", "drop"}}) {
+      auto [res, err] = s.ns->Exec(argv);
+      ASSERT_FALSE(err);
+      ASSERT_EQ(res.ExitCode, 0) << res.Stderr;
+    }
+  }
+
+  // Waits until field i of s's WireGuard peer for key reads want.
+  bool WaitPeerField(Side& s, const std::string& key, int i, const std::string& want,
+                     std::chrono::seconds within) {
+    for (auto until = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (PeerField(s, key, i) == want) return true;
+    }
+    return false;
+  }
+
+  // Both on one LAN, the accepting end dropping WireGuard's datagrams,
+  // both workers started; once the accepting end has set its peer (without
+  // the keep-alive) and the dialling end its own (with it): the dialling
+  // side and the accepting one.
+  std::pair<Side*, Side*> StartWithoutHandshakes(int net) {
+    OnOneLan(net);
+    auto [dialler, acceptor] = DiallerAndAcceptor();
+    BlockWireGuard(*acceptor);
+    StartWorker(a_);
+    StartWorker(b_);
+    const std::string key = dialler->PublicKey();
+    // The keep-alive as the accepting end's peer first shows, read in the
+    // same listing (the deadline follows within a second).
+    std::string first;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         first.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      first = PeerField(*acceptor, key, 7);
+    }
+    EXPECT_EQ(first, "off");
+    EXPECT_TRUE(WaitPeerField(*dialler, acceptor->PublicKey(), 7, "25", 10s));
+    return {dialler, acceptor};
+  }
+
   Side a_, b_;
 };
 
@@ -209,7 +262,10 @@ TEST_F(ConnSystem, DirectWayOnASharedLanAndBackAfterThePathVanished) {
   // the remote WireGuard port.
   EXPECT_EQ(PeerField(a_, b_.PublicKey(), 2), "192.168.77.2:51820");
   EXPECT_EQ(PeerField(b_, a_.PublicKey(), 2), "192.168.77.1:51820");
-  EXPECT_EQ(PeerField(a_, b_.PublicKey(), 7), "25");
+  // Both ends have the keep-alive, the accepting one once the handshake
+  // has completed.
+  EXPECT_TRUE(WaitPeerField(a_, b_.PublicKey(), 7, "25", 10s));
+  EXPECT_TRUE(WaitPeerField(b_, a_.PublicKey(), 7, "25", 10s));
   EXPECT_EQ(a_.conn->Status(), StatusConnected);
 
   // The path vanishes: ICE reports it, the attempt ends disconnected and
@@ -302,6 +358,101 @@ TEST_F(ConnSystem, RelayedWayThroughATurnRelay) {
   StopWorker(a_);
   EXPECT_TRUE(a_.Ended<ConnectionClosedError>());
   EXPECT_EQ(PeerField(a_, b_.PublicKey(), 0), "");
+}
+
+// The end that did not dial sets its WireGuard peer without the keep-alive
+// and adds it once a handshake has completed, or at the deadline at the
+// latest; never when the connection ended first, nor to a removed peer.
+TEST_F(ConnSystem, KeepAliveAfterTheFirstHandshakeOrItsDeadline) {
+  OnOneLan(79);
+  ASSERT_FALSE(HasFailure());
+  const std::string aKey = a_.PublicKey(), bKey = b_.PublicKey();
+  // Peers without keep-alives: no device starts a handshake by itself.
+  auto setPeer = [&](Side& s, const std::string& key, const std::string& allowed,
+                     const char* endpoint) {
+    ASSERT_FALSE(s.ns->Run([&] {
+      EXPECT_FALSE(s.wg->UpdatePeer(s.tunnelAddr + "/24", key, allowed, 0s,
+                                    *util::ResolveUDPAddr(endpoint), std::nullopt));
+    }));
+  };
+  setPeer(b_, aKey, "100.100.0.1/32", "192.168.79.1:51820");
+  // add() on a thread of a's namespace, as a connection's worker runs it.
+  auto add = [&](std::chrono::milliseconds deadline, std::function<bool()> ended,
+                 std::function<void()> meanwhile) {
+    Result<KeepAliveAdded> got = NewError("not run");
+    std::thread t;
+    EXPECT_FALSE(a_.ns->Run([&] {
+      t = std::thread([&] {
+        got = addKeepAliveAfterHandshake(*a_.wg, bKey, deadline, [&](std::chrono::milliseconds d) {
+          std::this_thread::sleep_for(d);
+          return ended();
+        });
+      });
+    }));
+    meanwhile();
+    t.join();
+    return got;
+  };
+  auto never = [] { return false; };
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    bool handshake;  // b pings a meanwhile, which makes b's device start one
+    bool ends;       // the connection ends at the first check
+    bool removed;    // the peer is taken away meanwhile
+    KeepAliveAdded want;
+    const char* keepalive;  // a's peer afterwards; empty: no peer
+  } cases[] = {
+      {"handshake", 60s, true, false, false, KeepAliveAdded::AfterHandshake, "25"},
+      {"deadline", 1s, false, false, false, KeepAliveAdded::AtDeadline, "25"},
+      {"ended", 60s, false, true, false, KeepAliveAdded::No, "off"},
+      {"removed", 1s, false, false, true, KeepAliveAdded::AtDeadline, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh peer for b on a, which has had no handshake yet.
+    ASSERT_FALSE(a_.ns->Run([&] { (void)a_.wg->RemovePeer(bKey, "100.100.0.2/32"); }));
+    setPeer(a_, bKey, "100.100.0.2/32", "192.168.79.2:51820");
+    ASSERT_EQ(PeerField(a_, bKey, 7), "off");
+    auto got = add(c.deadline, c.ends ? std::function<bool()>([] { return true; }) : never, [&] {
+      // Before anything happened: still without the keep-alive.
+      EXPECT_EQ(PeerField(a_, bKey, 7), "off");
+      if (c.handshake) {
+        EXPECT_TRUE(Ping(b_, "100.100.0.1", 30s));
+      }
+      if (c.removed) {
+        EXPECT_FALSE(a_.ns->Run([&] { EXPECT_FALSE(a_.wg->RemovePeer(bKey, "100.100.0.2/32")); }));
+      }
+    });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(PeerField(a_, bKey, 7), c.keepalive);
+  }
+}
+
+// Through whole connections: the accepting end's peer comes without the
+// keep-alive, the dialling end's with it. When no handshake gets through
+// (the accepting end drops WireGuard's datagrams), the accepting end adds
+// the keep-alive at the deadline.
+TEST_F(ConnSystem, AcceptingEndAddsItsKeepAliveAtTheLatestAtTheDeadline) {
+  auto [dialler, acceptor] = StartWithoutHandshakes(80);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(WaitPeerField(*acceptor, dialler->PublicKey(), 7, "25", 10s));
+  EXPECT_EQ(acceptor->conn->Status(), StatusConnected);
+}
+
+// A connection closed before the deadline goes with its WireGuard peer and
+// leaves nothing behind that would set the peer later.
+TEST_F(ConnSystem, ClosedBeforeTheKeepAliveIsAdded) {
+  auto [dialler, acceptor] = StartWithoutHandshakes(81);
+  ASSERT_FALSE(HasFailure());
+  const std::string key = dialler->PublicKey();
+  StopWorker(*acceptor);
+  EXPECT_TRUE(acceptor->Ended<ConnectionClosedError>());
+  EXPECT_EQ(PeerField(*acceptor, key, 0), "");
+  std::this_thread::sleep_for(2s);  // past the deadline
+  EXPECT_EQ(PeerField(*acceptor, key, 0), "");
 }
 
 }  // namespace

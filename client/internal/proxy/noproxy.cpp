@@ -19,7 +19,7 @@ Error NoProxy::Start(std::shared_ptr<ice::Conn> remoteConn) {
   if (!addr) return addr.error();
   addr->port = static_cast<uint16_t>(RemoteWgListenPort);
   return config.WgInterface->UpdatePeer(config.WgAddr, config.RemoteKey, config.AllowedIps,
-                                        std::chrono::seconds(25), *addr, config.PreSharedKey);
+                                        config.InitialKeepAlive, *addr, config.PreSharedKey);
 }
 
 Error NoProxy::Close() { return config.WgInterface->RemovePeer(config.RemoteKey, config.AllowedIps); }

@@ -4,6 +4,7 @@
 // (WireguardProxy).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ using Type = std::string;
 inline const Type TypeNoProxy = "NoProxy";
 inline const Type TypeWireguard = "Wireguard";
 
+// The keep-alive interval of every WireGuard peer that a proxy sets up.
+inline constexpr std::chrono::seconds KeepAlive{25};
+
 // The per-peer settings of the proxy layer; every proxy gets its own copy.
 struct Config {
   // This machine's tunnel address, CIDR text.
@@ -32,6 +36,11 @@ struct Config {
   // The remote peer's allowed IPs, comma-separated.
   std::string AllowedIps;
   std::optional<util::Key> PreSharedKey;
+  // The keep-alive that Start gives the peer. Zero for the end that waits
+  // for the other end's handshake (a device given a keep-alive starts one
+  // at once, and two that start together cross); the peer connection then
+  // adds KeepAlive itself.
+  std::chrono::seconds InitialKeepAlive = KeepAlive;
 };
 
 // Started once with the ICE connection, closed once; never reused.

@@ -99,7 +99,7 @@ Error WireguardProxy::updateEndpoint() {
   auto addr = util::ResolveUDPAddr(local->String());
   if (!addr) return addr.error();
   return config.WgInterface->UpdatePeer(config.WgAddr, config.RemoteKey, config.AllowedIps,
-                                        std::chrono::seconds(25), *addr, config.PreSharedKey);
+                                        config.InitialKeepAlive, *addr, config.PreSharedKey);
 }
 
 void WireguardProxy::proxyToRemote() {
