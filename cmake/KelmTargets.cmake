@@ -12,6 +12,12 @@ set(KELM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
 if(KELM_WERROR)
   list(APPEND KELM_WARNINGS -Werror)
 endif()
+# Under clang (the fuzz build, scripts/fuzz.sh) the lock rules written as
+# annotations (util/thread_annotations.h) are checked, and a broken one
+# fails the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND KELM_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 # Fuzzing: every target is instrumented for libFuzzer's coverage and built
 # with the address and undefined-behaviour sanitizers; only the fuzz

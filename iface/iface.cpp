@@ -40,7 +40,7 @@ std::pair<std::shared_ptr<WGIface>, Error> NewWGIFace(const std::string& name,
 }
 
 Error WGIface::Create() {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   // Deleted first and added again, so that exactly one rule exists.
   if (auto err = ReplaceFirewallRule(Name)) return err;
 
@@ -74,7 +74,7 @@ Error WGIface::assignAddr(uint64_t luid) {
 }
 
 Error WGIface::Close() {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   if (!Interface) return util::Errorf("interface %s has no adapter", Name);
   // Our own table's rule stays (the next Create replaces it); none is left
   // in the host's chains.
@@ -83,7 +83,7 @@ Error WGIface::Close() {
 }
 
 Error WGIface::UpdateAddr(const std::string& address) {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   auto* adapter = dynamic_cast<Adapter*>(Interface.get());
   if (!adapter) return util::Errorf("interface %s has no adapter", Name);
   auto luid = adapter->LUID();
@@ -95,19 +95,19 @@ Error WGIface::UpdateAddr(const std::string& address) {
 }
 
 void WGIface::setAddress(const WGAddress& address) {
-  std::lock_guard lock(addr_mu_);
+  util::MutexLock lock(addr_mu_);
   Address = address;
 }
 
 std::string WGIface::GetName() const { return Name; }
 
 WGAddress WGIface::GetAddress() const {
-  std::lock_guard lock(addr_mu_);
+  util::MutexLock lock(addr_mu_);
   return Address;
 }
 
 bool WGIface::HasAdapter() const {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   return Interface != nullptr;
 }
 

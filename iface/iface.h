@@ -3,8 +3,9 @@
 //
 // Every change of the adapter and of its WireGuard device holds mu from
 // start to end, the commands it runs included; mu is not re-entrant and no
-// operation that holds it calls another that takes it. Lock order across
-// packages: engine lock, then a connection's mutex, then mu.
+// operation that holds it calls another that takes it (the annotations
+// below are checked by clang). Lock order across packages: engine lock,
+// then a connection's mutex, then mu.
 //
 // The operations that touch addresses, routes or the firewall act in the
 // calling thread's network namespace: call them from threads of the
@@ -14,15 +15,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "util/error.h"
 #include "util/key.h"
+#include "util/mutex.h"
 #include "util/netaddr.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::iface {
 
@@ -53,7 +55,7 @@ class WGIface {
   // Written under mu; read it through GetAddress while other tasks run.
   WGAddress Address;
   // Empty until Create has made the adapter.
-  std::unique_ptr<NetInterface> Interface;
+  std::unique_ptr<NetInterface> Interface KELM_GUARDED_BY(mu);
 
   WGIface() = default;
   WGIface(const WGIface&) = delete;
@@ -61,50 +63,53 @@ class WGIface {
 
   // Makes the firewall rule, the adapter, brings it up and gives it its
   // DNS server and address.
-  Error Create();
+  Error Create() KELM_EXCLUDES(mu);
   // Closes the adapter; the firewall rule of our own table stays, the
   // copies in the host's firewall chains go. Only after Create made an
   // adapter. (An object dropped without Close closes its adapter, but the
   // host's chains keep the rule until the next Create cleans them.)
-  Error Close();
+  Error Close() KELM_EXCLUDES(mu);
   // Replaces the adapter's address. Only after Create made an adapter.
-  Error UpdateAddr(const std::string& address);
+  Error UpdateAddr(const std::string& address) KELM_EXCLUDES(mu);
   std::string GetName() const;
   WGAddress GetAddress() const;
   // Whether Create has made an adapter (which Close then closes).
-  bool HasAdapter() const;
+  bool HasAdapter() const KELM_EXCLUDES(mu);
 
   // The device's private key (key text) and listen port; removes every
   // peer.
-  Error Configure(const std::string& privateKey, int64_t port);
+  Error Configure(const std::string& privateKey, int64_t port) KELM_EXCLUDES(mu);
   // Adds or updates one peer; allowedIps is comma-separated CIDR text.
   // Networks that are not mesh addresses get a route through the
   // interface, from the own tunnel address.
   Error UpdatePeer(const std::string& tunnelAddress, const std::string& peerKey,
                    const std::string& allowedIps, std::chrono::nanoseconds keepAlive,
-                   const util::UDPAddr& endpoint, const std::optional<util::Key>& preSharedKey);
+                   const util::UDPAddr& endpoint, const std::optional<util::Key>& preSharedKey)
+      KELM_EXCLUDES(mu);
   // Deletes the routes that UpdatePeer added for allowedIps and removes
   // the peer.
-  Error RemovePeer(const std::string& peerKey, const std::string& allowedIps);
+  Error RemovePeer(const std::string& peerKey, const std::string& allowedIps) KELM_EXCLUDES(mu);
   // Sets only the peer's keep-alive interval, when the device has the peer
   // (a removed peer stays removed).
-  Error SetPeerKeepAlive(const std::string& peerKey, std::chrono::nanoseconds keepAlive);
+  Error SetPeerKeepAlive(const std::string& peerKey, std::chrono::nanoseconds keepAlive)
+      KELM_EXCLUDES(mu);
   // When the device last completed a handshake with the peer; the epoch
   // when it has not yet. Takes no lock.
   Result<std::chrono::system_clock::time_point> LastHandshake(const std::string& peerKey);
-  Error AddAllowedIP(const std::string& peerKey, const std::string& allowedIp);
-  Error RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp);
+  Error AddAllowedIP(const std::string& peerKey, const std::string& allowedIp) KELM_EXCLUDES(mu);
+  Error RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp)
+      KELM_EXCLUDES(mu);
   // The device's listen port; takes no lock.
   Result<int> GetListenPort();
 
  private:
-  Error assignAddr(uint64_t luid);
-  void setAddress(const WGAddress& address);
+  Error assignAddr(uint64_t luid) KELM_REQUIRES(mu);
+  void setAddress(const WGAddress& address) KELM_REQUIRES(mu) KELM_EXCLUDES(addr_mu_);
 
-  mutable std::mutex mu;
+  mutable util::Mutex mu;
   // Guards only the copy of Address, which GetAddress reads while a
-  // holder of mu may change it.
-  mutable std::mutex addr_mu_;
+  // holder of mu may change it (written under both, read under either).
+  mutable util::Mutex addr_mu_;
 };
 
 // Makes the object; the address is CIDR text. The object also comes back

@@ -75,7 +75,7 @@ DeviceConfig OnePeer(PeerConfig peer) {
 }  // namespace
 
 Error WGIface::Configure(const std::string& privateKey, int64_t port) {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   log::Debugf("configuring Wireguard interface %s", Name);
   log::Debugf("adding Wireguard private key");
   auto key = util::ParseKey(privateKey);
@@ -97,7 +97,7 @@ Error WGIface::UpdatePeer(const std::string& tunnelAddress, const std::string& p
                           const std::string& allowedIps, std::chrono::nanoseconds keepAlive,
                           const util::UDPAddr& endpoint,
                           const std::optional<util::Key>& preSharedKey) {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   log::Debugf("updating interface %s peer %s: endpoint %s ", Name, peerKey, endpoint.String());
   std::string gateway = tunnelAddress.substr(0, tunnelAddress.find('/'));
 
@@ -125,7 +125,7 @@ Error WGIface::UpdatePeer(const std::string& tunnelAddress, const std::string& p
 }
 
 Error WGIface::RemovePeer(const std::string& peerKey, const std::string& allowedIps) {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   log::Debugf("Removing peer %s from interface %s ", peerKey, Name);
   auto key = util::ParseKey(peerKey);
   if (!key) return key.error();
@@ -144,7 +144,7 @@ Error WGIface::RemovePeer(const std::string& peerKey, const std::string& allowed
 }
 
 Error WGIface::SetPeerKeepAlive(const std::string& peerKey, std::chrono::nanoseconds keepAlive) {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   auto key = util::ParseKey(peerKey);
   if (!key) return key.error();
   PeerConfig peer = PeerWithKey(*key);
@@ -165,7 +165,7 @@ Result<std::chrono::system_clock::time_point> WGIface::LastHandshake(const std::
 }
 
 Error WGIface::AddAllowedIP(const std::string& peerKey, const std::string& allowedIp) {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   log::Debugf("adding allowed IP to interface %s and peer %s: allowed IP %s ", Name, peerKey,
               allowedIp);
   auto parsed = parseAllowedIPAndKey(allowedIp, peerKey);
@@ -184,7 +184,7 @@ Error WGIface::AddAllowedIP(const std::string& peerKey, const std::string& allow
 }
 
 Error WGIface::RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp) {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   log::Debugf("removing allowed IP from interface %s and peer %s: allowed IP %s ", Name, peerKey,
               allowedIp);
   auto parsed = parseAllowedIPAndKey(allowedIp, peerKey);

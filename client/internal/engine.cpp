@@ -5,7 +5,6 @@
 
 #include "client/internal/forwarding.h"
 #include "util/log.h"
-#include "util/rand.h"
 
 namespace kelm::internal {
 namespace {
@@ -29,8 +28,7 @@ Engine::Engine(std::shared_ptr<signal::Client> signal, CancelFunc cancel, Contex
     : signal_(std::move(signal)),
       cancel_(std::move(cancel)),
       ctx_(std::move(ctx)),
-      config_(std::move(config)),
-      random_(util::RandInt63n) {}
+      config_(std::move(config)) {}
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<signal::Client> signal, CancelFunc cancel,
                                   ContextPtr ctx, EngineConfig config) {
@@ -38,8 +36,14 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<signal::Client> signal, Cancel
                                   std::move(config));
 }
 
+void Engine::SetServers(std::vector<ice::URL> stuns, std::vector<ice::URL> turns) {
+  util::MutexLock lock(syncMsgMux);
+  STUNs = std::move(stuns);
+  TURNs = std::move(turns);
+}
+
 Error Engine::Start() {
-  std::lock_guard lock(syncMsgMux);
+  util::MutexLock lock(syncMsgMux);
   stopping_ = false;
   const std::string& name = config_.WgIfaceName;
 
@@ -75,7 +79,7 @@ Error Engine::failStart(Error err) {
 }
 
 Error Engine::Stop() {
-  std::lock_guard lock(syncMsgMux);
+  util::MutexLock lock(syncMsgMux);
   stopping_ = true;
   if (Error err = removeAllPeers()) return err;
   std::this_thread::sleep_for(kStopPause);
@@ -106,18 +110,22 @@ void Engine::startWorker(const std::shared_ptr<peer::Conn>& conn, const std::str
   w->key = peerKey;
   w->conn = conn;
   {
-    std::lock_guard l(workers_mu_);
+    util::MutexLock l(workers_mu_);
     workers_.push_back(w);
   }
   tasks_.Go([self = shared_from_this(), w, peerKey] {
     self->connWorker(w->conn, peerKey);
-    std::lock_guard l(self->workers_mu_);
-    self->workers_.remove(w);
+    self->finishWorker(w);
   });
 }
 
+void Engine::finishWorker(const std::shared_ptr<Worker>& w) {
+  util::MutexLock l(workers_mu_);
+  workers_.remove(w);
+}
+
 bool Engine::formerConnOpen(const std::string& peerKey, const peer::Conn* conn) {
-  std::lock_guard l(workers_mu_);
+  util::MutexLock l(workers_mu_);
   for (const auto& w : workers_) {
     if (w->key == peerKey && w->conn.get() != conn && w->opening.load()) return true;
   }
@@ -125,7 +133,7 @@ bool Engine::formerConnOpen(const std::string& peerKey, const peer::Conn* conn) 
 }
 
 void Engine::setOpening(const peer::Conn* conn, bool opening) {
-  std::lock_guard l(workers_mu_);
+  util::MutexLock l(workers_mu_);
   for (const auto& w : workers_) {
     if (w->conn.get() == conn) w->opening = opening;
   }

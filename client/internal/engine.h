@@ -2,16 +2,16 @@
 // with one connection and one worker per remote peer, the signal receive
 // task and the management polling task.
 //
-// Locks: the engine lock (syncMsgMux) guards the peer table and the STUN
-// and TURN lists. Start and Stop hold it for their whole run;
-// handleSignalMessage for one message; peerExists for one lookup; a worker
-// while it refreshes its connection's server list (never while Open runs);
-// the polling task for the changes of one answer (never while a request is
-// open). addNewPeer, removePeer, removeAllPeers and createPeerConn expect
-// their caller to hold it; it is not re-entrant. Lock order: the engine
-// lock, then a connection's mutex, then the tunnel interface's mutex; no
-// operation of a connection and none of the signalling callbacks takes the
-// engine lock.
+// Locks: the engine lock (syncMsgMux) guards the peer table, the tunnel
+// interface pointer and the STUN and TURN lists; the annotations below
+// name what it guards and who must hold it, and clang checks them. Start
+// and Stop hold it for their whole run; handleSignalMessage for one
+// message; peerExists for one lookup; a worker while it refreshes its
+// connection's server list (never while Open runs); the polling task for
+// the changes of one answer (never while a request is open). It is not
+// re-entrant. Lock order: the engine lock, then a connection's mutex, then
+// the tunnel interface's mutex; no operation of a connection and none of
+// the signalling callbacks takes the engine lock.
 //
 // Threads: every task of the engine (the signal receive task, the polling
 // task, one worker per connection) holds a share of the engine and runs in
@@ -27,7 +27,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,10 +39,17 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/key.h"
+#include "util/mutex.h"
+#include "util/rand.h"
 #include "util/result.h"
 #include "util/task_group.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::internal {
+
+namespace testing {
+class EngineTestPeer;
+}
 
 struct EngineConfig {
   // The adapter's WireGuard listen port; also the port of the loopback
@@ -61,6 +67,9 @@ struct EngineConfig {
   // Interface-name prefixes that ICE must not use.
   std::vector<std::string> IFaceBlackList;
   std::optional<util::Key> PreSharedKey;
+  // The source of the worker's pause and of a connection's time-out: given
+  // n, a whole number in [0, n).
+  std::function<int64_t(int64_t n)> Random = util::RandInt63n;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -86,80 +95,79 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Wait();
 
   // The servers every connection attempt uses, STUN first. The run loop
-  // fills them before Start; from then on they are read under the lock.
-  std::vector<ice::URL> STUNs;
-  std::vector<ice::URL> TURNs;
-
-  // The engine lock.
-  std::mutex syncMsgMux;
-
-  // The peer table; the caller holds the engine lock.
-  Error addNewPeer(const std::string& peerKey, const std::string& allowedIps);
-  Error removePeer(const std::string& peerKey);
-  Error removeAllPeers();
-  Result<std::shared_ptr<peer::Conn>> createPeerConn(const std::string& peerKey,
-                                                     const std::string& allowedIps);
-  // Takes the lock: whether the table maps the key to this very connection.
-  bool peerExists(const std::string& peerKey, const std::shared_ptr<peer::Conn>& conn);
-  // The body of a connection's worker task.
-  void connWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey);
-
-  // One incoming signal message, from the signal receive task; takes the
-  // lock.
-  Error handleSignalMessage(const signalexchange::Message& msg);
-
-  // Starts the signal receive task and waits for the registered stream;
-  // the caller (Start) holds the lock.
-  void receiveSignalEvents();
-  // Starts the management polling task and returns.
-  void receiveManagementEvents();
+  // sets them before Start; a worker takes them as they are at each
+  // attempt.
+  void SetServers(std::vector<ice::URL> stuns, std::vector<ice::URL> turns)
+      KELM_EXCLUDES(syncMsgMux);
 
   const EngineConfig& config() const { return config_; }
   const ContextPtr& ctx() const { return ctx_; }
   bool stopping() const { return stopping_.load(); }
-  // None until Start.
-  std::shared_ptr<iface::WGIface> wgInterface() const { return wgInterface_; }
-  // The table itself; the caller holds the lock.
-  const PeerTable& peerConns() const { return peerConns_; }
-  // Tasks that have not returned yet.
-  size_t runningTasks() const { return tasks_.Running(); }
-
-  // For tests: the source of the worker's pause and of a connection's
-  // time-out, given n and giving a whole number in [0, n). Set it before
-  // the first peer is added.
-  void SetRandomForTest(std::function<int64_t(int64_t n)> random) { random_ = std::move(random); }
 
  private:
+  // Reaches the internals under the engine lock.
+  friend class testing::EngineTestPeer;
   struct Worker;
 
+  // The peer table.
+  Error addNewPeer(const std::string& peerKey, const std::string& allowedIps)
+      KELM_REQUIRES(syncMsgMux);
+  Error removePeer(const std::string& peerKey) KELM_REQUIRES(syncMsgMux);
+  Error removeAllPeers() KELM_REQUIRES(syncMsgMux);
+  Result<std::shared_ptr<peer::Conn>> createPeerConn(const std::string& peerKey,
+                                                     const std::string& allowedIps)
+      KELM_REQUIRES(syncMsgMux);
+  // Whether the table maps the key to this very connection.
+  bool peerExists(const std::string& peerKey, const std::shared_ptr<peer::Conn>& conn)
+      KELM_EXCLUDES(syncMsgMux);
+  // The body of a connection's worker task.
+  void connWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey)
+      KELM_EXCLUDES(syncMsgMux);
+
+  // One incoming signal message, from the signal receive task.
+  Error handleSignalMessage(const signalexchange::Message& msg) KELM_EXCLUDES(syncMsgMux);
+
+  // Starts the signal receive task and waits for the registered stream.
+  void receiveSignalEvents() KELM_REQUIRES(syncMsgMux);
+  // Starts the management polling task and returns.
+  void receiveManagementEvents();
+
   // The failure of a Start step: closes what Start made, returns err.
-  Error failStart(Error err);
-  void pollManagement(const std::string& body);
-  void applyPeerList(const std::string& answerText);
-  void applyUpdate(const std::string& answerText);
-  std::vector<ice::URL> stunTurnLocked() const;
-  void startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey);
-  void setOpening(const peer::Conn* conn, bool opening);
+  Error failStart(Error err) KELM_REQUIRES(syncMsgMux);
+  void pollManagement(const std::string& body) KELM_EXCLUDES(syncMsgMux);
+  void applyPeerList(const std::string& answerText) KELM_EXCLUDES(syncMsgMux);
+  void applyUpdate(const std::string& answerText) KELM_EXCLUDES(syncMsgMux);
+  std::vector<ice::URL> stunTurnLocked() const KELM_REQUIRES(syncMsgMux);
+  void startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey)
+      KELM_EXCLUDES(workers_mu_);
+  void finishWorker(const std::shared_ptr<Worker>& w) KELM_EXCLUDES(workers_mu_);
+  void setOpening(const peer::Conn* conn, bool opening) KELM_EXCLUDES(workers_mu_);
   // Whether a connection of peerKey other than conn (one that a "mod"
   // replaced) is still inside Open, so that its clean-up, which removes the
   // WireGuard peer of that key, is still to come.
-  bool formerConnOpen(const std::string& peerKey, const peer::Conn* conn);
+  bool formerConnOpen(const std::string& peerKey, const peer::Conn* conn)
+      KELM_EXCLUDES(workers_mu_);
 
   const std::shared_ptr<signal::Client> signal_;
   const CancelFunc cancel_;
   const ContextPtr ctx_;
   const EngineConfig config_;
-  std::function<int64_t(int64_t)> random_;
 
-  PeerTable peerConns_;
-  std::shared_ptr<iface::WGIface> wgInterface_;
+  // The engine lock.
+  util::Mutex syncMsgMux;
+  std::vector<ice::URL> STUNs KELM_GUARDED_BY(syncMsgMux);
+  std::vector<ice::URL> TURNs KELM_GUARDED_BY(syncMsgMux);
+  PeerTable peerConns_ KELM_GUARDED_BY(syncMsgMux);
+  // None until Start.
+  std::shared_ptr<iface::WGIface> wgInterface_ KELM_GUARDED_BY(syncMsgMux);
+  // Set under the engine lock, read without it.
   std::atomic<bool> stopping_{false};
 
   // The connections that have a worker, so that a new connection of a key
-  // waits for the former one's clean-up; guarded by workers_mu_, taken
-  // alone.
-  std::mutex workers_mu_;
-  std::list<std::shared_ptr<Worker>> workers_;
+  // waits for the former one's clean-up; taken alone (also under the
+  // engine lock, by addNewPeer).
+  util::Mutex workers_mu_;
+  std::list<std::shared_ptr<Worker>> workers_ KELM_GUARDED_BY(workers_mu_);
 
   util::TaskGroup tasks_;
 };

@@ -9,6 +9,7 @@
 #include "client/internal/management.h"
 #include "client/internal/run_loop.h"
 #include "client/internal/status.h"
+#include "client/internal/testing/engine_test_peer.h"
 #include "client/internal/testing/engine_testing.h"
 #include "ice/url.h"
 #include "tests/support/devserver.h"
@@ -19,6 +20,7 @@ namespace kelm::internal {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EngineTestPeer;
 using testing::Eventually;
 using testing::LogFile;
 using testsupport::DevServer;
@@ -66,9 +68,7 @@ class AgainstDevServer : public ::testing::Test {
 
   // The connection under key, or none.
   static std::shared_ptr<peer::Conn> Find(Engine& e, const std::string& key) {
-    std::lock_guard l(e.syncMsgMux);
-    auto it = e.peerConns().find(key);
-    return it == e.peerConns().end() ? nullptr : it->second;
+    return EngineTestPeer(e).Conn(key);
   }
 
   LogFile log_;
@@ -83,7 +83,7 @@ TEST_F(Polling, FullListThenUpdatesChangeTheTableAsTheySay) {
   const std::string b = RegisterNew(), c = RegisterNew();
   auto t = PollingEngine();
   Engine& e = *t->engine;
-  e.receiveManagementEvents();
+  EngineTestPeer(e).ReceiveManagementEvents();
   EXPECT_TRUE(log_.Has("debug", "connecting to Management Service updates stream"));
   ASSERT_TRUE(Eventually([&] { return Find(e, b) && Find(e, c); }));
   EXPECT_EQ(Find(e, b)->GetConf().ProxyConfig.AllowedIps, AllowedIps(b));
@@ -157,7 +157,7 @@ TEST_F(Polling, FailedFullListGoesOnWithTheUpdates) {
   Engine& e = *t->engine;
   const std::string b = RegisterNew();
   Control("answer-once /v1/getAllPeers 200 [1,2]");
-  e.receiveManagementEvents();
+  EngineTestPeer(e).ReceiveManagementEvents();
   EXPECT_TRUE(log_.WaitFor("info", "failed to get all peers from Management Service: " +
                                        ParseAnswer("[1,2]").error().Message()));
   // The first update request is held already; a push answers it.
@@ -171,7 +171,7 @@ TEST_F(Polling, AnswerAfterStopChangesNothingAndTheTaskEnds) {
   const std::string a = RegisterNew();
   auto t = PollingEngine();
   Engine& e = *t->engine;
-  e.receiveManagementEvents();
+  EngineTestPeer(e).ReceiveManagementEvents();
   // Once the full list is in, the first update request follows and is
   // held.
   ASSERT_TRUE(Eventually([&] { return Find(e, a) != nullptr; }));
@@ -182,7 +182,7 @@ TEST_F(Polling, AnswerAfterStopChangesNothingAndTheTaskEnds) {
   EXPECT_TRUE(log_.WaitFor("debug", "stopped receiving updates from Management Service"));
   EXPECT_NE(log_.Text().find("received peers updates: "), std::string::npos);
   EXPECT_FALSE(Find(e, b));
-  EXPECT_TRUE(Eventually([&] { return e.runningTasks() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return EngineTestPeer(e).RunningTasks() == 0; }));
 }
 
 // An attempt bound to ctx, until its engine would start.

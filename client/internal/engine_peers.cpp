@@ -62,7 +62,7 @@ Error Engine::removeAllPeers() {
 }
 
 bool Engine::peerExists(const std::string& peerKey, const std::shared_ptr<peer::Conn>& conn) {
-  std::lock_guard lock(syncMsgMux);
+  util::MutexLock lock(syncMsgMux);
   auto it = peerConns_.find(peerKey);
   return it != peerConns_.end() && it->second == conn;
 }
@@ -75,7 +75,7 @@ Result<std::shared_ptr<peer::Conn>> Engine::createPeerConn(const std::string& pe
   c.LocalKey = config_.WgPrivateKey.PublicKey().String();
   c.StunTurn = stunTurnLocked();
   c.InterfaceBlackList = config_.IFaceBlackList;
-  c.Timeout = kTimeoutBase + std::chrono::milliseconds(random_(kTimeoutSpread));
+  c.Timeout = kTimeoutBase + std::chrono::milliseconds(config_.Random(kTimeoutSpread));
   c.ProxyConfig.WgAddr = config_.WgAddr;
   c.ProxyConfig.WgListenAddr = util::Sprintf("127.0.0.1:%d", config_.WgPort);
   c.ProxyConfig.RemoteKey = peerKey;
@@ -112,7 +112,8 @@ Result<std::shared_ptr<peer::Conn>> Engine::createPeerConn(const std::string& pe
 
 void Engine::connWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey) {
   for (;;) {
-    std::this_thread::sleep_for(kPauseBase + std::chrono::milliseconds(random_(kPauseSpread)));
+    std::this_thread::sleep_for(kPauseBase +
+                                std::chrono::milliseconds(config_.Random(kPauseSpread)));
     if (!peerExists(peerKey, conn)) {
       log::Debugf("peer %s doesn't exist anymore, won't retry connection", peerKey);
       return;
@@ -129,7 +130,7 @@ void Engine::connWorker(const std::shared_ptr<peer::Conn>& conn, const std::stri
       continue;
     }
     {
-      std::lock_guard lock(syncMsgMux);
+      util::MutexLock lock(syncMsgMux);
       peer::ConnConfig c = conn->GetConf();
       c.StunTurn = stunTurnLocked();
       conn->UpdateConf(std::move(c));

@@ -23,7 +23,7 @@ void Engine::receiveSignalEvents() {
 }
 
 Error Engine::handleSignalMessage(const signalexchange::Message& msg) {
-  std::lock_guard lock(syncMsgMux);
+  util::MutexLock lock(syncMsgMux);
   auto it = peerConns_.find(msg.key());
   if (it == peerConns_.end()) return util::Errorf("wrongly addressed message %s", msg.key());
   const std::shared_ptr<peer::Conn>& conn = it->second;

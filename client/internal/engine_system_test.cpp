@@ -14,6 +14,7 @@
 #include "client/internal/engine.h"
 #include "client/internal/run_loop.h"
 #include "client/internal/status.h"
+#include "client/internal/testing/engine_test_peer.h"
 #include "client/internal/testing/engine_testing.h"
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
@@ -24,6 +25,7 @@ namespace kelm::internal {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EngineTestPeer;
 using testing::Eventually;
 using testing::LogFile;
 using testsupport::DevServer;
@@ -108,7 +110,9 @@ TEST_F(EngineSystem, StartMakesTheAdapterAndStopRemovesEverything) {
   EXPECT_TRUE(log_.Has("debug", "connecting to Management Service updates stream"));
   EXPECT_TRUE(LinkExists(name_));
   EXPECT_NE(Addresses(name_).find("inet 100.100.0.1/24"), std::string::npos) << Addresses(name_);
-  auto port = e.wgInterface()->GetListenPort();
+  EngineTestPeer internals(e);
+  ASSERT_TRUE(internals.WgInterface());
+  auto port = internals.WgInterface()->GetListenPort();
   ASSERT_TRUE(port.ok()) << port.error().Message();
   EXPECT_EQ(*port, 51830);
   EXPECT_EQ(Forwarding(), "1\n");
@@ -119,20 +123,14 @@ TEST_F(EngineSystem, StartMakesTheAdapterAndStopRemovesEverything) {
   const std::string otherPub = Register(other);
   ASSERT_TRUE(server_->Control("push " + c.WgPrivateKey.PublicKey().String() + " add " + otherPub)
                   .ok());
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(e.syncMsgMux);
-    return e.peerConns().contains(otherPub);
-  }));
+  ASSERT_TRUE(Eventually([&] { return internals.Conn(otherPub) != nullptr; }));
 
   t->cancel();  // as the run loop's end or the signal task would
   auto before = std::chrono::steady_clock::now();
   ASSERT_FALSE(e.Stop());
   EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
   EXPECT_TRUE(e.stopping());
-  {
-    std::lock_guard l(e.syncMsgMux);
-    EXPECT_TRUE(e.peerConns().empty());
-  }
+  EXPECT_EQ(internals.PeerCount(), 0u);
   EXPECT_TRUE(log_.Has("debug", "removing all peer connections"));
   EXPECT_TRUE(log_.Has("debug", "removing Kelm interface " + name_));
   EXPECT_TRUE(log_.Has("info", "stopped Kelm Engine"));
@@ -141,7 +139,7 @@ TEST_F(EngineSystem, StartMakesTheAdapterAndStopRemovesEverything) {
   EXPECT_EQ(Children(), children);
 
   e.Wait();
-  EXPECT_EQ(e.runningTasks(), 0u);
+  EXPECT_EQ(internals.RunningTasks(), 0u);
   EXPECT_EQ(CtxGetState(t->ctx)->Status().second, ErrResetConnection);
 }
 
@@ -188,7 +186,7 @@ TEST_F(EngineSystem, FailingStepClosesWhatTheStartMade) {
     EXPECT_FALSE(std::filesystem::exists(SocketPath())) << k.what;
     EXPECT_EQ(Children(), children) << k.what;
     // No task was started; the engine is dropped without a Stop.
-    EXPECT_EQ(t->engine->runningTasks(), 0u) << k.what;
+    EXPECT_EQ(EngineTestPeer(*t->engine).RunningTasks(), 0u) << k.what;
     t->engine.reset();
   }
   EXPECT_FALSE(log_.Has("info", "stopped Kelm Engine"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/internal/status.h"
+#include "client/internal/testing/engine_test_peer.h"
 #include "client/internal/testing/engine_testing.h"
 #include "signal/client/credential.h"
 #include "tests/support/loopback.h"
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using signalexchange::Body;
 using signalexchange::Message;
+using testing::EngineTestPeer;
 using testing::Eventually;
 using testing::LogFile;
 using testing::MakeEngine;
@@ -52,71 +54,59 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, PeerTableKeepsOneConnectionPerKeyAndModReplacesIt) {
   auto t = Make(false);
-  Engine& e = *t->engine;
+  EngineTestPeer e(*t->engine);
   const std::string key = NewPeerKey();
-  std::shared_ptr<peer::Conn> first;
-  {
-    std::lock_guard l(e.syncMsgMux);
-    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.2/32"));
-    first = e.peerConns().at(key);
-    // The same key again changes nothing: no second worker, no new
-    // allowed IPs.
-    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.9/32"));
-    EXPECT_EQ(e.peerConns().at(key), first);
-    EXPECT_EQ(first->GetConf().ProxyConfig.AllowedIps, "100.100.0.2/32");
-    // A key that is no WireGuard key: the parser's error, nothing added.
-    Error bad = e.addNewPeer("not-a-key", "100.100.0.3/32");
-    EXPECT_EQ(bad.Message(), util::ParseKey("not-a-key").error().Message());
-    EXPECT_EQ(e.peerConns().size(), 1u);
-    // An unknown key is removed without complaint.
-    EXPECT_FALSE(e.removePeer(NewPeerKey()));
-  }
-  EXPECT_EQ(e.runningTasks(), 1u);
+  ASSERT_FALSE(e.AddPeer(key, "100.100.0.2/32"));
+  std::shared_ptr<peer::Conn> first = e.Conn(key);
+  ASSERT_TRUE(first);
+  // The same key again changes nothing: no second worker, no new allowed
+  // IPs.
+  ASSERT_FALSE(e.AddPeer(key, "100.100.0.9/32"));
+  EXPECT_EQ(e.Conn(key), first);
+  EXPECT_EQ(first->GetConf().ProxyConfig.AllowedIps, "100.100.0.2/32");
+  // A key that is no WireGuard key: the parser's error, nothing added.
+  Error bad = e.AddPeer("not-a-key", "100.100.0.3/32");
+  EXPECT_EQ(bad.Message(), util::ParseKey("not-a-key").error().Message());
+  EXPECT_EQ(e.PeerCount(), 1u);
+  // An unknown key is removed without complaint.
+  EXPECT_FALSE(e.RemovePeer(NewPeerKey()));
+  EXPECT_EQ(e.RunningTasks(), 1u);
   EXPECT_TRUE(log_.Has("debug", "creating peer connection " + key));
   EXPECT_TRUE(log_.WaitFor("info", "signal client isn't ready, skipping connection attempt " + key));
 
   // "mod": out and in again. The old worker ends at its next check although
   // the key is back; only the new connection has a worker.
-  {
-    std::lock_guard l(e.syncMsgMux);
-    ASSERT_FALSE(e.removePeer(key));
-    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.4/32"));
-    EXPECT_NE(e.peerConns().at(key), first);
-  }
+  ASSERT_FALSE(e.ReplacePeer(key, "100.100.0.4/32"));
+  EXPECT_NE(e.Conn(key), first);
   const std::string gone = "peer " + key + " doesn't exist anymore, won't retry connection";
   EXPECT_TRUE(log_.WaitFor("debug", gone));
-  EXPECT_TRUE(Eventually([&] { return e.runningTasks() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return e.RunningTasks() == 1; }));
   EXPECT_EQ(log_.Count("debug", gone), 1u);
 
-  {
-    std::lock_guard l(e.syncMsgMux);
-    ASSERT_FALSE(e.removeAllPeers());
-    EXPECT_TRUE(e.peerConns().empty());
-  }
+  ASSERT_FALSE(e.RemoveAllPeers());
+  EXPECT_EQ(e.PeerCount(), 0u);
   EXPECT_TRUE(log_.Has("debug", "removing all peer connections"));
-  e.Wait();
-  EXPECT_EQ(e.runningTasks(), 0u);
+  t->engine->Wait();
+  EXPECT_EQ(e.RunningTasks(), 0u);
   EXPECT_EQ(log_.Count("debug", gone), 2u);
 }
 
 TEST_F(EngineTest, RandomSourceDrawsTheTimeoutOnceAndEveryPause) {
-  auto t = Make(false);
-  Engine& e = *t->engine;
   std::mutex mu;
   std::vector<int64_t> asked;
-  e.SetRandomForTest([&](int64_t n) {
+  EngineConfig config = PlainConfig();
+  config.Random = [&](int64_t n) {
     std::lock_guard l(mu);
     asked.push_back(n);
     return n == 15000 ? n - 1 : 1000;
-  });
+  };
+  auto t = Make(false, config);
+  EngineTestPeer e(*t->engine);
   const std::string key = NewPeerKey();
   auto start = std::chrono::steady_clock::now();
-  std::shared_ptr<peer::Conn> conn;
-  {
-    std::lock_guard l(e.syncMsgMux);
-    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.2/32"));
-    conn = e.peerConns().at(key);
-  }
+  ASSERT_FALSE(e.AddPeer(key, "100.100.0.2/32"));
+  std::shared_ptr<peer::Conn> conn = e.Conn(key);
+  ASSERT_TRUE(conn);
   EXPECT_EQ(conn->GetConf().Timeout, 44999ms);
   const std::string skipped = "signal client isn't ready, skipping connection attempt " + key;
   ASSERT_TRUE(log_.WaitFor("info", skipped));
@@ -134,18 +124,15 @@ TEST_F(EngineTest, RandomSourceDrawsTheTimeoutOnceAndEveryPause) {
 
 TEST_F(EngineTest, HandleSignalMessageFindsTheSenderAndChecksThePayload) {
   auto t = Make(false);
-  Engine& e = *t->engine;
+  EngineTestPeer e(*t->engine);
   const util::Key remote = util::GeneratePrivateKey();
   const std::string sender = remote.PublicKey().String();
-  {
-    std::lock_guard l(e.syncMsgMux);
-    ASSERT_FALSE(e.addNewPeer(sender, "100.100.0.2/32"));
-  }
+  ASSERT_FALSE(e.AddPeer(sender, "100.100.0.2/32"));
   auto message = [&](const std::string& from, int type, const std::string& payload,
                      uint32_t port = 51820) {
     Message m;
     m.set_key(from);
-    m.set_remotekey(e.config().WgPrivateKey.PublicKey().String());
+    m.set_remotekey(t->engine->config().WgPrivateKey.PublicKey().String());
     m.mutable_body()->set_type(static_cast<Body::Type>(type));
     m.mutable_body()->set_payload(payload);
     m.mutable_body()->set_wglistenport(port);
@@ -181,7 +168,7 @@ TEST_F(EngineTest, HandleSignalMessageFindsTheSenderAndChecksThePayload) {
       {"unknown type", message(sender, 7, "whatever"), ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(e.handleSignalMessage(c.msg).Message(), c.error.empty() ? "<nil>" : c.error)
+    EXPECT_EQ(e.HandleSignalMessage(c.msg).Message(), c.error.empty() ? "<nil>" : c.error)
         << c.what;
   }
   EXPECT_TRUE(log_.Has("error", "failed on parsing remote candidate garbage -> " +
@@ -194,25 +181,22 @@ TEST_F(EngineTest, WorkerOffersAndItsAttemptTakesTheCloseRequest) {
   EngineConfig config = PlainConfig();
   config.WgPort = 51999;
   auto t = Make(true, config);
-  Engine& e = *t->engine;
+  EngineTestPeer e(*t->engine);
   auto stun = ice::ParseURL("stun:127.0.0.1:3478");
   auto turn = ice::ParseURL("turn:127.0.0.1:3478");
   ASSERT_TRUE(stun && turn);
-  e.STUNs = {*stun};
+  t->engine->SetServers({*stun}, {});
   const std::string key = remote->PublicKey();
-  std::shared_ptr<peer::Conn> conn;
-  {
-    std::lock_guard l(e.syncMsgMux);
-    ASSERT_FALSE(e.addNewPeer(key, "100.100.0.2/32"));
-    conn = e.peerConns().at(key);
-    EXPECT_EQ(conn->GetConf().StunTurn.size(), 1u);
-    // The worker takes the lists as they are when it makes its attempt.
-    e.TURNs = {*turn};
-  }
+  ASSERT_FALSE(e.AddPeer(key, "100.100.0.2/32"));
+  std::shared_ptr<peer::Conn> conn = e.Conn(key);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->GetConf().StunTurn.size(), 1u);
+  // The worker takes the lists as they are when it makes its attempt.
+  t->engine->SetServers({*stun}, {*turn});
 
   auto offer = remote->Next();
   ASSERT_TRUE(offer);
-  EXPECT_EQ(offer->key(), e.config().WgPrivateKey.PublicKey().String());
+  EXPECT_EQ(offer->key(), t->engine->config().WgPrivateKey.PublicKey().String());
   EXPECT_EQ(offer->remotekey(), key);
   EXPECT_EQ(offer->body().type(), Body::OFFER);
   EXPECT_EQ(offer->body().wglistenport(), 51999u);
@@ -232,11 +216,8 @@ TEST_F(EngineTest, WorkerOffersAndItsAttemptTakesTheCloseRequest) {
                                         ", waiting for the confirmation"));
   // The line comes just before the wait, which lasts 30 s at least.
   std::this_thread::sleep_for(200ms);
-  {
-    std::lock_guard l(e.syncMsgMux);
-    EXPECT_FALSE(e.removePeer(key));
-  }
-  EXPECT_TRUE(Eventually([&] { return e.runningTasks() == 0; }));
+  EXPECT_FALSE(e.RemovePeer(key));
+  EXPECT_TRUE(Eventually([&] { return e.RunningTasks() == 0; }));
   EXPECT_TRUE(log_.Has("debug", "connection to peer " + key + " failed: " +
                                     peer::NewConnectionClosedError(key).Message()));
   EXPECT_FALSE(log_.Has("debug", "peer " + key + " doesn't exist anymore, won't retry connection"));
@@ -281,11 +262,8 @@ TEST_F(EngineTest, CandidateAndAnswerMessagesCarryTheirFields) {
 TEST_F(EngineTest, EndOfTheReceiveLoopRecordsResetAndCancels) {
   for (bool closeClient : {true, false}) {
     auto t = Make(true);
-    Engine& e = *t->engine;
-    {
-      std::lock_guard l(e.syncMsgMux);
-      e.receiveSignalEvents();
-    }
+    EngineTestPeer e(*t->engine);
+    e.ReceiveSignalEvents();
     EXPECT_TRUE(t->signal->StreamConnected());
     EXPECT_EQ(CtxGetState(t->ctx)->Status().second, Error());
     if (closeClient) {
@@ -294,7 +272,7 @@ TEST_F(EngineTest, EndOfTheReceiveLoopRecordsResetAndCancels) {
       t->cancel();  // as when the run loop's context is cancelled
     }
     EXPECT_TRUE(t->ctx->WaitFor(20s)) << closeClient;
-    EXPECT_TRUE(Eventually([&] { return e.runningTasks() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return e.RunningTasks() == 0; }));
     EXPECT_EQ(CtxGetState(t->ctx)->Status().second, ErrResetConnection) << closeClient;
   }
 }

@@ -52,7 +52,7 @@ void Engine::applyPeerList(const std::string& answerText) {
     log::Infof("failed to get all peers from Management Service: %v", answer.error());
     return;
   }
-  std::lock_guard lock(syncMsgMux);
+  util::MutexLock lock(syncMsgMux);
   if (stopping_) return;
   for (const auto& p : MemberList(*answer, "peers")) {
     if (Error err = addNewPeer(MemberText(p, "pubkey"), MemberText(p, "allowedips"))) {
@@ -71,7 +71,7 @@ void Engine::applyUpdate(const std::string& answerText) {
   if (op.empty() || op == "none") return;
   log::Infof("received peers updates: %s", answerText);
 
-  std::lock_guard lock(syncMsgMux);
+  util::MutexLock lock(syncMsgMux);
   if (stopping_) return;
   for (const auto& p : MemberList(*answer, "peers")) {
     const std::string key = MemberText(p, "pubkey");

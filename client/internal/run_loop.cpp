@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "client/internal/management.h"
 #include "client/internal/status.h"
@@ -33,17 +34,19 @@ class OnExit {
 // stuns URLs as they are, turn and turns URLs with the element's user name
 // and password.
 Error fillServers(const nlohmann::json& answer, Engine& engine) {
+  std::vector<ice::URL> stuns, turns;
   for (const auto& element : MemberList(answer, "turns")) {
     auto url = ice::ParseURL(MemberText(element, "url"));
     if (!url) return url.error();
     if (url->IsTURN()) {
       url->Username = MemberText(element, "username");
       url->Password = MemberText(element, "password");
-      engine.TURNs.push_back(std::move(*url));
+      turns.push_back(std::move(*url));
     } else {
-      engine.STUNs.push_back(std::move(*url));
+      stuns.push_back(std::move(*url));
     }
   }
+  engine.SetServers(std::move(stuns), std::move(turns));
   return {};
 }
 

@@ -89,7 +89,7 @@ struct GrpcClient::Stream {
 
   // The call's status; the first caller collects it, later ones read it.
   grpc::Status Finish() {
-    std::lock_guard lock(write_mu);
+    util::MutexLock lock(write_mu);
     if (!finished) {
       finished = true;
       status = rw->Finish();
@@ -98,7 +98,7 @@ struct GrpcClient::Stream {
   }
 
   Error Write(const signalexchange::EncryptedMessage& msg) {
-    std::lock_guard lock(write_mu);
+    util::MutexLock lock(write_mu);
     if (finished || !rw->Write(msg)) return ErrEOF;
     return {};
   }
@@ -109,14 +109,15 @@ struct GrpcClient::Stream {
                                            signalexchange::EncryptedMessage>>
       rw;
   // Serialises writes with the collection of the status.
-  std::mutex write_mu;
-  bool finished = false;
-  grpc::Status status;
+  util::Mutex write_mu;
+  bool finished KELM_GUARDED_BY(write_mu) = false;
+  grpc::Status status KELM_GUARDED_BY(write_mu);
   OnDoneRegistration cancel_hook;
 };
 
 Result<std::shared_ptr<GrpcClient>> NewClient(const ContextPtr& ctx, const std::string& addr,
-                                              const util::Key& key, bool tlsEnabled) {
+                                              const util::Key& key, bool tlsEnabled,
+                                              ClientOptions options) {
   auto [dialCtx, cancel] = WithTimeout(ctx, kDialTimeout);
   CancelOnExit release{cancel};
 
@@ -134,11 +135,13 @@ Result<std::shared_ptr<GrpcClient>> NewClient(const ContextPtr& ctx, const std::
   }
   conn->stub = signalexchange::SignalExchange::NewStub(conn->channel);
   log::Debugf("connected to Signal Service: %v", addr);
-  return std::shared_ptr<GrpcClient>(new GrpcClient(ctx, key, std::move(conn)));
+  return std::shared_ptr<GrpcClient>(
+      new GrpcClient(ctx, key, std::move(conn), std::move(options)));
 }
 
-GrpcClient::GrpcClient(ContextPtr ctx, const util::Key& key, std::shared_ptr<Connection> conn)
-    : key_(key), conn_(std::move(conn)), ctx_(std::move(ctx)) {
+GrpcClient::GrpcClient(ContextPtr ctx, const util::Key& key, std::shared_ptr<Connection> conn,
+                       ClientOptions options)
+    : key_(key), conn_(std::move(conn)), ctx_(std::move(ctx)), options_(std::move(options)) {
   std::tie(life_, close_) = WithCancel(ctx_);
 }
 
@@ -163,26 +166,26 @@ Error GrpcClient::Close() {
   // The last stream holds a share of the channel too.
   std::shared_ptr<Stream> last;
   {
-    std::lock_guard lock(mux_);
+    util::MutexLock lock(mux_);
     last.swap(stream_);
   }
   return {};
 }
 
 Status GrpcClient::GetStatus() {
-  std::lock_guard lock(mux_);
+  util::MutexLock lock(mux_);
   return status_;
 }
 
 bool GrpcClient::StreamConnected() {
-  std::lock_guard lock(mux_);
+  util::MutexLock lock(mux_);
   return status_ == StatusConnected;
 }
 
 void GrpcClient::WaitStreamConnected() {
   ContextPtr ch;
   {
-    std::lock_guard lock(mux_);
+    util::MutexLock lock(mux_);
     if (status_ == StatusConnected) return;
     ch = getStreamStatusChan();
   }
@@ -190,14 +193,14 @@ void GrpcClient::WaitStreamConnected() {
 }
 
 void GrpcClient::notifyStreamDisconnected() {
-  std::lock_guard lock(mux_);
+  util::MutexLock lock(mux_);
   status_ = StatusDisconnected;
 }
 
 void GrpcClient::notifyStreamConnected() {
   std::optional<std::pair<ContextPtr, CancelFunc>> ch;
   {
-    std::lock_guard lock(mux_);
+    util::MutexLock lock(mux_);
     status_ = StatusConnected;
     ch.swap(connected_ch_);
   }
@@ -228,7 +231,7 @@ Error GrpcClient::SendToStream(const signalexchange::EncryptedMessage& msg) {
   if (!Ready()) return NewError("no connection to signal");
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard lock(mux_);
+    util::MutexLock lock(mux_);
     stream = stream_;
   }
   if (!stream) {
@@ -241,17 +244,10 @@ Error GrpcClient::SendToStream(const signalexchange::EncryptedMessage& msg) {
   return err;
 }
 
-void GrpcClient::SetBackOffRandomForTest(
-    std::function<double(std::chrono::nanoseconds nominal)> random) {
-  backoff_random_ = std::move(random);
-}
-
 Error GrpcClient::Receive(MessageHandler handler) {
   auto settings = ReceiveBackOffSettings();
   util::ExponentialBackOff* self = nullptr;
-  if (backoff_random_) {
-    settings.random = [this, &self] { return backoff_random_(self->current_interval()); };
-  }
+  settings.random = [this, &self] { return options_.BackOffRandom(self->current_interval()); };
   util::ExponentialBackOff backoff(std::move(settings));
   self = &backoff;
 
@@ -307,7 +303,7 @@ void GrpcClient::waitStateChange(ConnState from) {
 Result<std::shared_ptr<GrpcClient::Stream>> GrpcClient::connect(const ContextPtr& attemptCtx,
                                                                const std::string& key) {
   {
-    std::lock_guard lock(mux_);
+    util::MutexLock lock(mux_);
     stream_.reset();
   }
   auto conn = conn_.load();
@@ -320,7 +316,7 @@ Result<std::shared_ptr<GrpcClient::Stream>> GrpcClient::connect(const ContextPtr
   stream->cancel_hook = attemptCtx->OnDone([c = &stream->context] { c->TryCancel(); });
   stream->rw = conn->stub->ConnectStream(&stream->context);
   {
-    std::lock_guard lock(mux_);
+    util::MutexLock lock(mux_);
     stream_ = stream;
   }
 

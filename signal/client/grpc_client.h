@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,7 +22,10 @@
 #include "util/backoff.h"
 #include "util/context.h"
 #include "util/key.h"
+#include "util/mutex.h"
+#include "util/rand.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace grpc {
 class Channel;
@@ -34,6 +36,13 @@ namespace kelm::signal {
 // The shared error of a client whose connection has been closed: "connection
 // to signal has been shut down".
 extern const Error ErrConnectionShutdown;
+
+struct ClientOptions {
+  // The random source of the receive back-off: called once per drawn wait
+  // with the nominal interval of that draw, uniform in [0, 1).
+  std::function<double(std::chrono::nanoseconds nominal)> BackOffRandom =
+      [](std::chrono::nanoseconds) { return util::RandFloat64(); };
+};
 
 class GrpcClient final : public Client {
  public:
@@ -56,27 +65,25 @@ class GrpcClient final : public Client {
   // The connection's state; SHUTDOWN once closed.
   ConnState State();
 
-  // For tests of the receive back-off: replaces its random source, which is
-  // called once per drawn wait with the nominal interval of that draw.
-  void SetBackOffRandomForTest(std::function<double(std::chrono::nanoseconds nominal)> random);
-
  private:
   struct Connection;
   struct Stream;
   friend Result<std::shared_ptr<GrpcClient>> NewClient(const ContextPtr& ctx,
                                                        const std::string& addr,
-                                                       const util::Key& key, bool tlsEnabled);
+                                                       const util::Key& key, bool tlsEnabled,
+                                                       ClientOptions options);
 
-  GrpcClient(ContextPtr ctx, const util::Key& key, std::shared_ptr<Connection> conn);
+  GrpcClient(ContextPtr ctx, const util::Key& key, std::shared_ptr<Connection> conn,
+             ClientOptions options);
 
   Error streamAttempt(const MessageHandler& handler, util::ExponentialBackOff& backoff);
   void waitStateChange(ConnState from);
   Result<std::shared_ptr<Stream>> connect(const ContextPtr& attemptCtx, const std::string& key);
   Error receive(Stream& stream, const MessageHandler& handler);
 
-  void notifyStreamDisconnected();
-  void notifyStreamConnected();
-  ContextPtr getStreamStatusChan();
+  void notifyStreamDisconnected() KELM_EXCLUDES(mux_);
+  void notifyStreamConnected() KELM_EXCLUDES(mux_);
+  ContextPtr getStreamStatusChan() KELM_REQUIRES(mux_);
 
   // The own private key; its public key text names this peer.
   const util::Key key_;
@@ -90,22 +97,23 @@ class GrpcClient final : public Client {
   ContextPtr life_;
   CancelFunc close_;
 
-  std::function<double(std::chrono::nanoseconds)> backoff_random_;
+  const ClientOptions options_;
 
-  // Guards stream_, connected_ch_ and status_; never held across a wait or
-  // a network call, and no other lock is taken under it.
-  std::mutex mux_;
-  std::shared_ptr<Stream> stream_;
+  // Never held across a wait or a network call, and no other lock is taken
+  // under it.
+  util::Mutex mux_;
+  std::shared_ptr<Stream> stream_ KELM_GUARDED_BY(mux_);
   // The one-shot notification of a registered stream: a child of ctx_ that
   // the next registration cancels, so a waiter also wakes when ctx_ ends.
-  std::optional<std::pair<ContextPtr, CancelFunc>> connected_ch_;
-  Status status_ = StatusDisconnected;
+  std::optional<std::pair<ContextPtr, CancelFunc>> connected_ch_ KELM_GUARDED_BY(mux_);
+  Status status_ KELM_GUARDED_BY(mux_) = StatusDisconnected;
 };
 
 // Dials addr ("host:port") for at most 5 s and makes a client bound to ctx.
 // Without tlsEnabled the transport has no security; with it, TLS verified
 // against the system's trust store.
 Result<std::shared_ptr<GrpcClient>> NewClient(const ContextPtr& ctx, const std::string& addr,
-                                              const util::Key& key, bool tlsEnabled);
+                                              const util::Key& key, bool tlsEnabled,
+                                              ClientOptions options = {});
 
 }  // namespace kelm::signal

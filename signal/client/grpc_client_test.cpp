@@ -107,8 +107,8 @@ struct Peer {
   }
   std::string pub() const { return key.PublicKey().String(); }
 
-  bool Connect(const std::string& addr) {
-    auto c = NewClient(ctx.first, addr, key, false);
+  bool Connect(const std::string& addr, ClientOptions options = {}) {
+    auto c = NewClient(ctx.first, addr, key, false, std::move(options));
     if (!c) {
       ADD_FAILURE() << "NewClient: " << c.error().Message();
       return false;
@@ -278,12 +278,11 @@ TEST_F(SignalClientTest, BackOffGrowsUntilRegistrationAndRestartsAfterARegistere
   auto server = StartServer({.registration_header = false});
   ASSERT_TRUE(server);
   Peer a;
-  ASSERT_TRUE(a.Connect(addr_));
-
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> nominal;
   std::vector<Status> status;
-  a.client->SetBackOffRandomForTest([&](std::chrono::nanoseconds n) {
+  ClientOptions options;
+  options.BackOffRandom = [&](std::chrono::nanoseconds n) {
     std::lock_guard lock(mu);
     nominal.push_back(n);
     status.push_back(a.client->GetStatus());
@@ -291,7 +290,8 @@ TEST_F(SignalClientTest, BackOffGrowsUntilRegistrationAndRestartsAfterARegistere
     if (nominal.size() == 8) server->SetRegistrationHeader(false);
     if (nominal.size() == 9) a.ctx.second();
     return 0.0;
-  });
+  };
+  ASSERT_TRUE(a.Connect(addr_, std::move(options)));
   a.StartReceive();
   a.client->WaitStreamConnected();
   {

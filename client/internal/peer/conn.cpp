@@ -50,7 +50,7 @@ Conn::~Conn() {
   // one and join the others before any member goes.
   std::shared_ptr<ice::Agent> a;
   {
-    std::lock_guard l(mu);
+    util::MutexLock l(mu);
     a = std::move(agent);
   }
   if (a) a->Close();
@@ -58,30 +58,30 @@ Conn::~Conn() {
 }
 
 void Conn::SetSignalOffer(std::function<Error(const OfferAnswer&)> handler) {
-  std::lock_guard l(config_mu_);
+  util::MutexLock l(config_mu_);
   signalOffer = std::move(handler);
 }
 void Conn::SetSignalAnswer(std::function<Error(const OfferAnswer&)> handler) {
-  std::lock_guard l(config_mu_);
+  util::MutexLock l(config_mu_);
   signalAnswer = std::move(handler);
 }
 void Conn::SetSignalCandidate(std::function<Error(const ice::Candidate&)> handler) {
-  std::lock_guard l(config_mu_);
+  util::MutexLock l(config_mu_);
   signalCandidate = std::move(handler);
 }
 
 ConnConfig Conn::GetConf() const {
-  std::lock_guard l(config_mu_);
+  util::MutexLock l(config_mu_);
   return config;
 }
 
 void Conn::UpdateConf(ConnConfig c) {
-  std::lock_guard l(config_mu_);
+  util::MutexLock l(config_mu_);
   config = std::move(c);
 }
 
 std::shared_ptr<ice::Agent> Conn::currentAgent() {
-  std::lock_guard l(mu);
+  util::MutexLock l(mu);
   return agent;
 }
 
@@ -103,14 +103,19 @@ Error Conn::attempt() {
   OfferAnswer remote;
   Got got;
   {
-    std::unique_lock l(hand_mu_);
+    util::MutexLock l(hand_mu_);
     remoteOffer_.reset();
     remoteAnswer_.reset();
     closeRequested_ = abandoned_;
     waiting_ = Waiting::OfferOrAnswer;
-    bool ready = hand_cv_.wait_for(l, conf.Timeout, [&] {
-      return remoteOffer_ || remoteAnswer_ || closeRequested_;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + conf.Timeout;
+    bool ready = true;
+    while (!handedOverLocked()) {
+      if (hand_cv_.WaitUntil(hand_mu_, deadline) == std::cv_status::timeout) {
+        ready = handedOverLocked();
+        break;
+      }
+    }
     waiting_ = Waiting::None;
     if (!ready) {
       got = Got::Timeout;
@@ -141,7 +146,7 @@ Error Conn::attempt() {
   ContextPtr attemptCtx;
   std::shared_ptr<ice::Agent> a;
   {
-    std::lock_guard l(mu);
+    util::MutexLock l(mu);
     setStatus(StatusConnecting);
     auto [c, cancel] = WithCancel(Background());
     ctx = c;
@@ -169,7 +174,7 @@ Error Conn::attempt() {
 
   std::string proxyType;
   {
-    std::lock_guard l(mu);
+    util::MutexLock l(mu);
     proxyType = proxy->Type();
   }
   ice::Addr laddr = (*iceConn)->LocalAddr();
@@ -187,46 +192,55 @@ Error Conn::attempt() {
 
   // Until a close request or the end of the attempt's context.
   auto wake = attemptCtx->OnDone([this] {
-    { std::lock_guard l(hand_mu_); }
-    hand_cv_.notify_all();
+    { util::MutexLock l(hand_mu_); }
+    hand_cv_.NotifyAll();
   });
-  std::unique_lock l(hand_mu_);
-  closeRequested_ = abandoned_;
-  waiting_ = Waiting::Final;
-  auto over = [&] { return closeRequested_ || attemptCtx->Done(); };
+  {
+    util::MutexLock l(hand_mu_);
+    closeRequested_ = abandoned_;
+    waiting_ = Waiting::Final;
+  }
   if (!dials) {
     // The keep-alive of this end, in the same wait: a close request or the
     // end of the context still ends it at once.
-    l.unlock();
     auto added = addKeepAliveAfterHandshake(
         *conf.ProxyConfig.WgInterface, conf.ProxyConfig.RemoteKey, kHandshakeDeadline,
         [&](std::chrono::milliseconds d) {
-          std::unique_lock w(hand_mu_);
-          return hand_cv_.wait_for(w, d, over);
+          auto deadline = std::chrono::steady_clock::now() + d;
+          util::MutexLock w(hand_mu_);
+          while (!(closeRequested_ || attemptCtx->Done())) {
+            if (hand_cv_.WaitUntil(hand_mu_, deadline) == std::cv_status::timeout) break;
+          }
+          return closeRequested_ || attemptCtx->Done();
         });
     if (added && *added != KeepAliveAdded::No) {
       log::Debugf("keep-alive of peer %s set %s", key_,
                   *added == KeepAliveAdded::AfterHandshake ? "after its first handshake"
                                                            : "without a handshake yet");
     }
-    l.lock();
-    // A close request taken meanwhile is what this attempt ends with.
-    if (!added && !over()) {
-      waiting_ = Waiting::None;
-      return added.error();
+    if (!added) {
+      util::MutexLock l(hand_mu_);
+      // A close request taken meanwhile is what this attempt ends with.
+      if (!(closeRequested_ || attemptCtx->Done())) {
+        waiting_ = Waiting::None;
+        return added.error();
+      }
     }
   }
-  hand_cv_.wait(l, over);
-  waiting_ = Waiting::None;
-  bool closed = closeRequested_;
-  l.unlock();
+  bool closed;
+  {
+    util::MutexLock l(hand_mu_);
+    while (!(closeRequested_ || attemptCtx->Done())) hand_cv_.Wait(hand_mu_);
+    waiting_ = Waiting::None;
+    closed = closeRequested_;
+  }
   if (closed) return NewConnectionClosedError(key_);
   return NewConnectionDisconnectedError(key_);
 }
 
 Error Conn::reCreateAgent() {
   ConnConfig conf = GetConf();
-  std::lock_guard l(mu);
+  util::MutexLock l(mu);
   ice::AgentConfig ac;
   ac.Urls = conf.StunTurn;
   ac.CandidateTypes = {ice::CandidateType::Host, ice::CandidateType::ServerReflexive,
@@ -251,13 +265,13 @@ Error Conn::reCreateAgent() {
 }
 
 Error Conn::sendOffer() {
-  std::lock_guard l(mu);
+  util::MutexLock l(mu);
   auto creds = agent->GetLocalUserCredentials();
   if (!creds) return creds.error();
   std::function<Error(const OfferAnswer&)> send;
   int port;
   {
-    std::lock_guard c(config_mu_);
+    util::MutexLock c(config_mu_);
     send = signalOffer;
     port = config.LocalWgPort;
   }
@@ -266,14 +280,14 @@ Error Conn::sendOffer() {
 }
 
 Error Conn::sendAnswer() {
-  std::lock_guard l(mu);
+  util::MutexLock l(mu);
   auto creds = agent->GetLocalUserCredentials();
   if (!creds) return creds.error();
   log::Debugf("sending answer to %s", key_);
   std::function<Error(const OfferAnswer&)> send;
   int port;
   {
-    std::lock_guard c(config_mu_);
+    util::MutexLock c(config_mu_);
     send = signalAnswer;
     port = config.LocalWgPort;
   }
@@ -287,7 +301,7 @@ Error Conn::startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteW
   // The dialling end's keep-alive starts the first handshake; the other end
   // adds its own afterwards (attempt).
   if (!dialled) pc.InitialKeepAlive = std::chrono::seconds(0);
-  std::lock_guard l(mu);
+  util::MutexLock l(mu);
   auto pair = agent->GetSelectedCandidatePair();
   if (!pair) return pair.error();
   if (shouldUseProxy(*pair)) {
@@ -302,7 +316,7 @@ Error Conn::startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteW
 
 Error Conn::cleanup() {
   log::Debugf("trying to cleanup %s", key_);
-  std::lock_guard l(mu);
+  util::MutexLock l(mu);
   if (agent) {
     if (Error err = agent->Close()) return err;
     agent.reset();
@@ -321,14 +335,18 @@ bool Conn::takeCloseLocked() {
   if (waiting_ == Waiting::None) return false;
   closeRequested_ = true;
   waiting_ = Waiting::None;
-  hand_cv_.notify_all();
+  hand_cv_.NotifyAll();
   return true;
 }
 
+bool Conn::handedOverLocked() const {
+  return remoteOffer_ || remoteAnswer_ || closeRequested_;
+}
+
 Error Conn::Close() {
-  std::lock_guard l(mu);
+  util::MutexLock l(mu);
   {
-    std::lock_guard h(hand_mu_);
+    util::MutexLock h(hand_mu_);
     if (takeCloseLocked()) return {};
   }
   log::Warnf("connection has been already closed or attempted closing not started coonection %s",
@@ -338,7 +356,7 @@ Error Conn::Close() {
 
 void Conn::Abandon() {
   {
-    std::lock_guard h(hand_mu_);
+    util::MutexLock h(hand_mu_);
     abandoned_ = true;
     takeCloseLocked();
   }
@@ -349,18 +367,18 @@ void Conn::Abandon() {
 }
 
 bool Conn::isAbandoned() {
-  std::lock_guard h(hand_mu_);
+  util::MutexLock h(hand_mu_);
   return abandoned_;
 }
 
 bool Conn::OnRemoteOffer(const OfferAnswer& offer) {
   log::Debugf("OnRemoteOffer from peer %s on status %s", key_, String(status.load()));
   {
-    std::lock_guard h(hand_mu_);
+    util::MutexLock h(hand_mu_);
     if (waiting_ == Waiting::OfferOrAnswer) {
       remoteOffer_ = offer;
       waiting_ = Waiting::None;
-      hand_cv_.notify_all();
+      hand_cv_.NotifyAll();
       return true;
     }
   }
@@ -372,11 +390,11 @@ bool Conn::OnRemoteOffer(const OfferAnswer& offer) {
 bool Conn::OnRemoteAnswer(const OfferAnswer& answer) {
   log::Debugf("OnRemoteAnswer from peer %s on status %s", key_, String(status.load()));
   {
-    std::lock_guard h(hand_mu_);
+    util::MutexLock h(hand_mu_);
     if (waiting_ == Waiting::OfferOrAnswer) {
       remoteAnswer_ = answer;
       waiting_ = Waiting::None;
-      hand_cv_.notify_all();
+      hand_cv_.NotifyAll();
       return true;
     }
   }
@@ -388,7 +406,7 @@ bool Conn::OnRemoteAnswer(const OfferAnswer& answer) {
 void Conn::OnRemoteCandidate(const ice::Candidate& candidate) {
   log::Debugf("OnRemoteCandidate from peer %s -> %s", key_, candidate.String());
   tasks_.Go([this, candidate] {
-    std::lock_guard l(mu);
+    util::MutexLock l(mu);
     if (!agent) return;
     if (Error err = agent->AddRemoteCandidate(candidate)) {
       log::Errorf("error while handling remote candidate from peer %s", key_);
@@ -402,7 +420,7 @@ void Conn::onICECandidate(const std::optional<ice::Candidate>& candidate) {
   tasks_.Go([this, c = *candidate] {
     std::function<Error(const ice::Candidate&)> send;
     {
-      std::lock_guard l(config_mu_);
+      util::MutexLock l(config_mu_);
       send = signalCandidate;
     }
     Error err = send ? send(c) : NewError("no candidate callback is installed");

@@ -10,14 +10,16 @@
 // it without and adds the keep-alive early in that wait (keepalive.h), so
 // that the two ends never start handshakes that cross.
 //
-// Locks: mu guards the agent, the proxy, the status (written under it,
-// readable without it) and the connection context of the attempt; it is
-// held for whole steps (agent making, offer, answer, proxy start,
-// clean-up, close, adding a remote candidate), never while Open waits,
-// gathers or connects. hand_mu_ guards only the hand-offs and comes after
-// mu. The ICE callbacks take neither: they read the disconnect notifier
-// through an atomic pointer. Lock order across packages: engine lock, mu,
-// then the tunnel interface's lock.
+// Locks (the annotations below are checked by clang): mu guards the agent,
+// the proxy and the connection context of the attempt, and the status is
+// written under it (an atomic, readable without it); it is held for whole
+// steps (agent making, offer, answer, proxy start, clean-up, close, adding
+// a remote candidate), never while Open waits, gathers or connects.
+// hand_mu_ guards only the hand-offs and comes after mu; config_mu_
+// guards the settings and the signalling callbacks and comes after mu.
+// The ICE callbacks take none: they read the disconnect notifier through
+// an atomic pointer. Lock order across packages: engine lock, mu, then
+// the tunnel interface's lock.
 //
 // Threads: the caller of Open (the engine's worker), one short task per
 // local or remote candidate (joined by the connection when it goes), the
@@ -27,10 +29,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +41,9 @@
 #include "client/internal/proxy/proxy.h"
 #include "ice/agent.h"
 #include "util/context.h"
+#include "util/mutex.h"
 #include "util/task_group.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::peer {
 
@@ -81,26 +83,27 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void SetSignalOffer(std::function<Error(const OfferAnswer&)> handler);
-  void SetSignalAnswer(std::function<Error(const OfferAnswer&)> handler);
-  void SetSignalCandidate(std::function<Error(const ice::Candidate&)> handler);
+  void SetSignalOffer(std::function<Error(const OfferAnswer&)> handler) KELM_EXCLUDES(config_mu_);
+  void SetSignalAnswer(std::function<Error(const OfferAnswer&)> handler) KELM_EXCLUDES(config_mu_);
+  void SetSignalCandidate(std::function<Error(const ice::Candidate&)> handler)
+      KELM_EXCLUDES(config_mu_);
 
-  ConnConfig GetConf() const;
-  void UpdateConf(ConnConfig config);
+  ConnConfig GetConf() const KELM_EXCLUDES(config_mu_);
+  void UpdateConf(ConnConfig config) KELM_EXCLUDES(config_mu_);
 
   // One attempt; always an error.
   Error Open();
   // Success when a waiting Open took the request, else
   // ConnectionAlreadyClosedError.
-  Error Close();
+  Error Close() KELM_EXCLUDES(mu, hand_mu_);
   // For an owner that has let go of the connection: like a close request
   // that is never refused and stays. An Open that gathers ends as closed
   // at its next wait, one that connects ICE at once, and so does every
   // later Open.
-  void Abandon();
+  void Abandon() KELM_EXCLUDES(hand_mu_);
   // True when a waiting Open took it.
-  bool OnRemoteOffer(const OfferAnswer& offer);
-  bool OnRemoteAnswer(const OfferAnswer& answer);
+  bool OnRemoteOffer(const OfferAnswer& offer) KELM_EXCLUDES(hand_mu_);
+  bool OnRemoteAnswer(const OfferAnswer& answer) KELM_EXCLUDES(hand_mu_);
   // Adds the candidate to the current agent on a task of its own.
   void OnRemoteCandidate(const ice::Candidate& candidate);
 
@@ -111,53 +114,55 @@ class Conn {
   // What Open took in its first wait.
   enum class Got { Offer, Answer, Close, Timeout };
 
-  Error attempt();
-  Error reCreateAgent();
-  Error sendOffer();
-  Error sendAnswer();
+  Error attempt() KELM_EXCLUDES(mu, hand_mu_);
+  Error reCreateAgent() KELM_EXCLUDES(mu);
+  Error sendOffer() KELM_EXCLUDES(mu);
+  Error sendAnswer() KELM_EXCLUDES(mu);
   // dialled: whether this end dialled ICE; the other end sets the
   // WireGuard peer without its keep-alive.
-  Error startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort, bool dialled);
-  Error cleanup();
-  bool isAbandoned();
-  // Hands a close request to a waiting attempt, under hand_mu_: whether
-  // one waited.
-  bool takeCloseLocked();
+  Error startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteWgPort, bool dialled)
+      KELM_EXCLUDES(mu);
+  Error cleanup() KELM_EXCLUDES(mu);
+  bool isAbandoned() KELM_EXCLUDES(hand_mu_);
+  // Hands a close request to a waiting attempt: whether one waited.
+  bool takeCloseLocked() KELM_REQUIRES(hand_mu_);
+  // Whether the first wait of an attempt has been handed something.
+  bool handedOverLocked() const KELM_REQUIRES(hand_mu_);
   void onICECandidate(const std::optional<ice::Candidate>& candidate);
   void onICEConnectionStateChange(ice::ConnectionState state);
   void onICESelectedCandidatePair(const ice::Candidate& local, const ice::Candidate& remote);
   void setStatus(ConnStatus s) { status.store(s); }
-  std::shared_ptr<ice::Agent> currentAgent();
+  std::shared_ptr<ice::Agent> currentAgent() KELM_EXCLUDES(mu);
 
   // Read without a lock by every task; the same as config.Key.
   const std::string key_;
 
-  mutable std::mutex config_mu_;
-  ConnConfig config;
-  std::function<Error(const ice::Candidate&)> signalCandidate;
-  std::function<Error(const OfferAnswer&)> signalOffer;
-  std::function<Error(const OfferAnswer&)> signalAnswer;
+  mutable util::Mutex config_mu_;
+  ConnConfig config KELM_GUARDED_BY(config_mu_);
+  std::function<Error(const ice::Candidate&)> signalCandidate KELM_GUARDED_BY(config_mu_);
+  std::function<Error(const OfferAnswer&)> signalOffer KELM_GUARDED_BY(config_mu_);
+  std::function<Error(const OfferAnswer&)> signalAnswer KELM_GUARDED_BY(config_mu_);
 
   // The hand-offs: an offer, an answer or a close request is taken only
   // while Open waits for it; any other is refused at once.
-  std::mutex hand_mu_;
-  std::condition_variable hand_cv_;
-  Waiting waiting_ = Waiting::None;
-  std::optional<OfferAnswer> remoteOffer_;
-  std::optional<OfferAnswer> remoteAnswer_;
-  bool closeRequested_ = false;
-  bool abandoned_ = false;
+  util::Mutex hand_mu_;
+  util::CondVar hand_cv_;
+  Waiting waiting_ KELM_GUARDED_BY(hand_mu_) = Waiting::None;
+  std::optional<OfferAnswer> remoteOffer_ KELM_GUARDED_BY(hand_mu_);
+  std::optional<OfferAnswer> remoteAnswer_ KELM_GUARDED_BY(hand_mu_);
+  bool closeRequested_ KELM_GUARDED_BY(hand_mu_) = false;
+  bool abandoned_ KELM_GUARDED_BY(hand_mu_) = false;
 
   // The candidate tasks; the destructor joins them before any member goes.
   util::TaskGroup tasks_;
 
-  std::mutex mu;
-  ContextPtr ctx;
+  util::Mutex mu;
+  ContextPtr ctx KELM_GUARDED_BY(mu);
   // The end of ctx; read by the ICE callbacks without mu.
   std::atomic<std::shared_ptr<CancelFunc>> notifyDisconnected;
-  std::shared_ptr<ice::Agent> agent;
+  std::shared_ptr<ice::Agent> agent KELM_GUARDED_BY(mu);
   std::atomic<ConnStatus> status{StatusDisconnected};
-  std::shared_ptr<proxy::Proxy> proxy;
+  std::shared_ptr<proxy::Proxy> proxy KELM_GUARDED_BY(mu);
 };
 
 std::shared_ptr<Conn> NewConn(ConnConfig config);
