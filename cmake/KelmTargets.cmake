@@ -49,10 +49,39 @@ function(kelm_target_settings target)
   endif()
 endfunction()
 
-# kelm_library(<name> SOURCES ... DEPS ...): one static library per package.
+# kelm_library(<name> SOURCES ... [LINUX ...] [WINDOWS ...] DEPS ...
+#              PRIVATE_DEPS ...): one static library per package. SOURCES
+# build on every system; a package's platform layer is listed per system
+# (LINUX: the *_linux.cpp files, WINDOWS: the *_windows.cpp files) and
+# only the list of the target system is built. A package with a platform
+# layer but none for the target system stops the configuration, rather
+# than building a library with half its functions missing.
 function(kelm_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINUX;WINDOWS;DEPS;PRIVATE_DEPS" ${ARGN})
+  foreach(list IN ITEMS SOURCES LINUX WINDOWS)
+    foreach(src IN LISTS ARG_${list})
+      if(src MATCHES "_linux\\.cpp$" AND NOT list STREQUAL "LINUX")
+        message(FATAL_ERROR "${name}: ${src} is Linux code; list it under LINUX")
+      endif()
+      if(src MATCHES "_windows\\.cpp$" AND NOT list STREQUAL "WINDOWS")
+        message(FATAL_ERROR "${name}: ${src} is Windows code; list it under WINDOWS")
+      endif()
+    endforeach()
+  endforeach()
+  set(platform_sources)
+  if(ARG_LINUX OR ARG_WINDOWS)
+    if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      set(platform_sources ${ARG_LINUX})
+    elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+      set(platform_sources ${ARG_WINDOWS})
+    endif()
+    if(NOT platform_sources)
+      message(FATAL_ERROR "${name} has no platform layer for ${CMAKE_SYSTEM_NAME}: "
+                          "add its files beside the *_linux.cpp ones and list them in "
+                          "${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES} ${platform_sources})
   kelm_target_settings(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()

@@ -6,8 +6,6 @@
 // child and reaps it, so no child outlives its owner unreaped.
 #pragma once
 
-#include <sys/types.h>
-
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -19,6 +17,18 @@
 #include "util/result.h"
 
 namespace kelm::cmd {
+
+// The system's id of a process.
+using ProcessId = int;
+
+// How a child ended: it exited with a code, or a signal killed it.
+struct ExitOutcome {
+  bool exited = false;
+  int code = -1;    // when exited
+  int signal = 0;   // when killed by a signal
+
+  bool Success() const { return exited && code == 0; }
+};
 
 enum class StdStream {
   kNull,     // the null device
@@ -60,7 +70,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
   // The owner's ends of the pipes, -1 for a stream that is not a pipe. The
   // child owns them; Close* hands over nothing.
@@ -76,9 +86,11 @@ class ChildProcess {
   // came from (is_stderr: standard error, else standard output).
   void ReadOutputs(const std::function<void(bool is_stderr, std::string_view chunk)>& sink);
 
-  // Waits for the child to end; the raw wait status. Waiting again gives
-  // the same status.
+  // Waits for the child to end; the system's raw wait status (for the
+  // platform layers and their tests). Waiting again gives the same status.
   int Wait();
+  // The same wait, decoded.
+  ExitOutcome WaitOutcome();
   // The wait status if the child has ended, without waiting.
   std::optional<int> TryWait();
 
@@ -95,7 +107,7 @@ class ChildProcess {
                                                          int netns = -1);
   void ClosePipes();
 
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   std::optional<int> status_;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "cmd/child_process.h"
 #include "util/errno_text.h"
@@ -26,6 +27,9 @@
 extern char** environ;
 
 namespace kelm::cmd {
+
+static_assert(std::is_same_v<ProcessId, pid_t>);
+
 namespace {
 
 using util::ErrnoText;
@@ -352,6 +356,18 @@ int ChildProcess::Wait() {
   }
   status_ = st;
   return st;
+}
+
+ExitOutcome ChildProcess::WaitOutcome() {
+  int st = Wait();
+  ExitOutcome out;
+  if (WIFEXITED(st)) {
+    out.exited = true;
+    out.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    out.signal = WTERMSIG(st);
+  }
+  return out;
 }
 
 std::optional<int> ChildProcess::TryWait() {

@@ -1,7 +1,5 @@
 #include "cmd/exec.h"
 
-#include <sys/wait.h>
-
 #include "cmd/child_process.h"
 
 namespace kelm::cmd {
@@ -62,8 +60,7 @@ std::pair<ExecResult, Error> Exec(const ExecCommand& command) {
   if (!child) return {result, child.error()};
   std::string out, err;
   (*child)->ReadOutputs(&out, &err);
-  int status = (*child)->Wait();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) result.ExitCode = 0;
+  if ((*child)->WaitOutcome().Success()) result.ExitCode = 0;
   result.Stdout = TrimSpace(out);
   result.Stderr = TrimSpace(err);
   return {result, Error()};

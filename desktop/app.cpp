@@ -1,7 +1,5 @@
 #include "desktop/app.h"
 
-#include <sys/stat.h>
-
 #include "desktop/exec.h"
 #include "util/fs.h"
 #include "util/json_file.h"
@@ -29,8 +27,8 @@ std::string App::GetStatus() { return run(exePath, {"service", "status"}); }
 std::string App::Join(const std::string& key) { return run(exePath, {"init", "--setup-key", key}); }
 
 bool App::Joined() {
-  struct stat st{};
-  return ::stat(configPath.c_str(), &st) == 0;
+  auto info = util::StatPath(configPath);
+  return info && *info;
 }
 
 std::string App::GetIP() {

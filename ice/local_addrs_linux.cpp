@@ -6,6 +6,7 @@
 
 #include "ice/local_addrs.h"
 #include "util/format.h"
+#include "util/sockaddr_linux.h"
 
 namespace kelm::ice {
 
@@ -17,7 +18,7 @@ Result<std::vector<LocalAddress>> LocalIPv4Addresses() {
   std::vector<LocalAddress> out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    auto addr = util::UDPAddr::FromSockaddr(i->ifa_addr);
+    auto addr = util::FromSockaddr(i->ifa_addr);
     if (!addr) continue;
     out.push_back({i->ifa_name, addr->ip});
   }

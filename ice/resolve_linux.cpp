@@ -1,7 +1,7 @@
 #include <netdb.h>
 
 #include "ice/resolve.h"
-#include "util/netaddr.h"
+#include "util/sockaddr_linux.h"
 
 namespace kelm::ice {
 
@@ -11,7 +11,7 @@ std::optional<std::string> ResolveIPv4(const std::string& host) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  auto addr = util::UDPAddr::FromSockaddr(res->ai_addr);
+  auto addr = util::FromSockaddr(res->ai_addr);
   freeaddrinfo(res);
   if (!addr) return std::nullopt;
   return addr->ip.String();

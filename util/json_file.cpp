@@ -1,14 +1,7 @@
 #include "util/json_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 
 #include "util/format.h"
@@ -19,37 +12,35 @@
 namespace kelm::util {
 namespace {
 
-// Closes a descriptor and removes the temporary file it names unless it
-// was renamed away. From its creation until the rename, the file carries a
-// lock (held through a second descriptor, which Close leaves open): a
-// temporary file without one belongs to a writer that is gone.
+// Closes the file and removes it unless it was renamed away. From its
+// creation until the rename, the file carries a lock (held through a
+// second owner of the open file, which Close leaves open): a temporary file
+// without one belongs to a writer that is gone.
 class TempFile {
  public:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
-    lock_fd_ = dup(fd_);
-    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
+  explicit TempFile(File file) : file_(std::move(file)), path_(file_.path()) {
+    if (auto lock = file_.Duplicate()) {
+      lock_ = std::move(*lock);
+      lock_.TakeLock(File::Lock::kExclusive, true);
+    }
   }
   ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!renamed_) unlink(path_.c_str());
-    if (lock_fd_ >= 0) close(lock_fd_);
+    (void)file_.Close();
+    if (!renamed_) RemoveFile(path_);
+    (void)lock_.Close();
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int fd() const { return fd_; }
+  File& file() { return file_; }
   const std::string& path() const { return path_; }
-  Error Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0 ? Error{} : SysError("close", path_, errno);
-  }
+  Error Close() { return file_.Close(); }
   void MarkRenamed() { renamed_ = true; }
 
  private:
+  File file_;
   std::string path_;
-  int fd_;
-  int lock_fd_ = -1;
+  File lock_;
   bool renamed_ = false;
 };
 
@@ -62,33 +53,27 @@ class TempFile {
 // be opened or locked gets no clean-up; the write goes on.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), open_errno_(errno) {}
-  ~FolderLock() {
-    if (fd_ >= 0) close(fd_);
+  explicit FolderLock(const std::string& dir) {
+    auto folder = File::Open(dir, File::Mode::kFolder);
+    if (folder) {
+      folder_ = std::move(*folder);
+    } else {
+      open_error_ = folder.error();
+    }
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
-  int fd() const { return fd_; }
-  // Why the folder could not be opened, when fd() < 0.
-  int open_errno() const { return open_errno_; }
-  bool TryExclusive() { return Take(LOCK_EX | LOCK_NB); }
-  bool Shared() { return Take(LOCK_SH); }
-  void Release() {
-    if (fd_ >= 0) flock(fd_, LOCK_UN);
-  }
+  bool TryExclusive() { return folder_.TakeLock(File::Lock::kExclusive, false); }
+  bool Shared() { return folder_.TakeLock(File::Lock::kShared, true); }
+  void Release() { folder_.ReleaseLock(); }
+  // Flushes the folder's entries (see File::SyncFolder); the error of its
+  // opening when it could not be opened.
+  Error Sync() { return folder_.valid() ? folder_.SyncFolder() : open_error_; }
 
  private:
-  bool Take(int how) {
-    if (fd_ < 0) return false;
-    while (flock(fd_, how) != 0) {
-      if (errno != EINTR) return false;
-    }
-    return true;
-  }
-  int fd_;
-  int open_errno_;
+  File folder_;
+  Error open_error_;
 };
 
 // A temporary file of WriteJson for name: a dot, a decimal number, name.
@@ -103,37 +88,13 @@ bool IsTempFileOf(std::string_view entry, std::string_view name) {
 // was killed before its rename: those whose lock nobody holds. A file that
 // cannot be opened or locked is left alone; this never fails the write.
 void RemoveAbandonedTempFiles(const std::string& dir, std::string_view name) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    if (!IsTempFileOf(e->d_name, name)) continue;
-    std::string path = dir + e->d_name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
-    close(fd);
+  for (const std::string& entry : ListFolder(dir)) {
+    if (!IsTempFileOf(entry, name)) continue;
+    std::string path = dir + entry;
+    auto file = File::Open(path, File::Mode::kReadNoFollow);
+    if (!file) continue;
+    if (file->TakeLock(File::Lock::kExclusive, false)) RemoveFile(path);
   }
-  closedir(d);
-}
-
-Error WriteAll(int fd, const std::string& path, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Flushes a folder's entries, so that a rename in it survives a crash.
-// File systems that cannot flush a folder (EINVAL) need not.
-Error SyncDir(const FolderLock& folder, const std::string& dir) {
-  if (folder.fd() < 0) return SysError("open", dir, folder.open_errno());
-  if (fsync(folder.fd()) != 0 && errno != EINVAL) return SysError("sync", dir, errno);
-  return {};
 }
 
 }  // namespace
@@ -142,7 +103,7 @@ Error WriteJson(const std::string& path, const nlohmann::ordered_json& value) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (Error err = MakeDirs(dir, 0750)) return err;
+  if (Error err = MakeDirs(dir, FilePerms{0750})) return err;
 
   std::string text;
   try {
@@ -155,19 +116,19 @@ Error WriteJson(const std::string& path, const nlohmann::ordered_json& value) {
   if (folder.TryExclusive()) RemoveAbandonedTempFiles(dir, name);
   (void)folder.Shared();
   std::string temp_path = dir + "." + std::to_string(RandInt63n(int64_t{1} << 32)) + name;
-  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", temp_path, errno);
-  TempFile temp(temp_path, fd);
+  auto file = File::Open(temp_path, File::Mode::kCreateExclusive, FilePerms{0600});
+  if (!file) return file.error();
+  TempFile temp(std::move(*file));
   folder.Release();
 
-  if (Error err = WriteAll(temp.fd(), temp.path(), text)) return err;
-  if (fsync(temp.fd()) != 0) return SysError("sync", temp.path(), errno);
+  if (Error err = temp.file().WriteAll(text)) return err;
+  if (Error err = temp.file().Sync()) return err;
   if (Error err = temp.Close()) return err;
-  if (rename(temp.path().c_str(), path.c_str()) != 0) return SysError("rename", temp.path(), errno);
+  if (Error err = RenameFile(temp.path(), path)) return err;
   temp.MarkRenamed();
   // The new file is in place; a folder that could not be flushed only
   // makes it less sure to outlive a crash.
-  if (Error err = SyncDir(folder, dir)) {
+  if (Error err = folder.Sync()) {
     log::Warnf("wrote %s, but its folder was not flushed: %v", path, err);
   }
   return {};

@@ -1,7 +1,6 @@
 #include "util/netaddr.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <charconv>
 #include <cstring>
@@ -134,37 +133,6 @@ std::string UDPAddr::String() const {
   return host + ":" + std::to_string(port);
 }
 
-socklen_t UDPAddr::ToSockaddr(sockaddr_storage* out) const {
-  std::memset(out, 0, sizeof *out);
-  if (ip.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(out);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, ip.bytes().data() + 12, 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(out);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(port);
-  std::memcpy(&sin6->sin6_addr, ip.bytes().data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-std::optional<UDPAddr> UDPAddr::FromSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr.s_addr);
-    return UDPAddr{IPAddr::V4(b[0], b[1], b[2], b[3]), ntohs(sin->sin_port)};
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::array<uint8_t, 16> bytes;
-    std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-    return UDPAddr{IPAddr::FromBytes16(bytes), ntohs(sin6->sin6_port)};
-  }
-  return std::nullopt;
-}
-
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view host_port) {
   auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) {
@@ -192,17 +160,9 @@ Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
   }
   if (host.empty()) return UDPAddr{IPAddr::V4(0, 0, 0, 0), static_cast<uint16_t>(port)};
   if (auto ip = IPAddr::Parse(host)) return UDPAddr{*ip, static_cast<uint16_t>(port)};
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-    return Errorf("lookup %s: %s", host, gai_strerror(rc));
-  }
-  auto addr = UDPAddr::FromSockaddr(res->ai_addr);
-  freeaddrinfo(res);
-  if (!addr) return Errorf("lookup %s: no address", host);
-  addr->port = static_cast<uint16_t>(port);
-  return *addr;
+  auto ip = LookupIP(host);
+  if (!ip) return ip.error();
+  return UDPAddr{*ip, static_cast<uint16_t>(port)};
 }
 
 }  // namespace kelm::util

@@ -1,9 +1,6 @@
 // IP addresses, networks and UDP addresses as plain values.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -75,15 +72,17 @@ struct UDPAddr {
 
   // "1.2.3.4:5" or "[fe80::1]:5".
   std::string String() const;
-  // The socket address, and its length, of this address.
-  socklen_t ToSockaddr(sockaddr_storage* out) const;
-  static std::optional<UDPAddr> FromSockaddr(const sockaddr* sa);
   friend bool operator==(const UDPAddr&, const UDPAddr&) = default;
 };
 
 // Resolves "host:port" (an IPv6 host in brackets) to a UDP address; a host
 // that is not an address literal is looked up with the system resolver.
 Result<UDPAddr> ResolveUDPAddr(std::string_view host_port);
+
+// The first address of host, looked up with the system resolver; errors as
+// "lookup <host>: <reason>". The conversions to and from the system's
+// socket addresses are in sockaddr_linux.h.
+Result<IPAddr> LookupIP(const std::string& host);
 
 // Splits "host:port" / "[host]:port" into its two parts.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view host_port);

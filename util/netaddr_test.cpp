@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/sockaddr_linux.h"
+
 namespace kelm::util {
 namespace {
 
@@ -67,8 +69,8 @@ TEST(ResolveUDPAddr, Literals) {
   EXPECT_FALSE(ResolveUDPAddr("1.2.3.4").ok());
   EXPECT_FALSE(ResolveUDPAddr("1.2.3.4:70000").ok());
   sockaddr_storage ss;
-  v4->ToSockaddr(&ss);
-  EXPECT_EQ(UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)), *v4);
+  ToSockaddr(*v4, &ss);
+  EXPECT_EQ(FromSockaddr(reinterpret_cast<sockaddr*>(&ss)), *v4);
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
 #include "util/rotated_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <set>
+
+#include "util/fs.h"
 
 namespace kelm::util {
 namespace {
@@ -55,19 +52,26 @@ std::optional<SystemTime> ParseStamp(std::string_view s) {
     for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
     return v;
   };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 60) {
-    return std::nullopt;
+  int y = num(0, 4);
+  int mon = num(5, 2);
+  int mday = num(8, 2);
+  int h = num(11, 2);
+  int min = num(14, 2);
+  int sec = num(17, 2);
+  if (mon > 12 || mday < 1 || mday > 31 || h > 23 || min > 59 || sec > 60) return std::nullopt;
+  // Out-of-range parts carry over as in the C library's UTC conversion:
+  // month 00 is December of the year before, 31 February is in March, a
+  // leap second is the next minute's first.
+  if (mon == 0) {
+    mon = 12;
+    --y;
   }
-  std::time_t secs = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(num(20, 3));
+  namespace c = std::chrono;
+  c::sys_days first =
+      c::year_month_day(c::year(y), c::month(static_cast<unsigned>(mon)), c::day(1));
+  auto t = first + c::days(mday - 1) + c::hours(h) + c::minutes(min) + c::seconds(sec) +
+           c::milliseconds(num(20, 3));
+  return c::time_point_cast<SystemTime::duration>(t);
 }
 
 struct Rotated {
@@ -79,13 +83,9 @@ struct Rotated {
 std::vector<Rotated> ListRotated(const std::string& path) {
   std::vector<Rotated> out;
   NameParts parts = SplitLogPath(path);
-  DIR* d = opendir(parts.dir.empty() ? "." : parts.dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (auto t = RotatedFileTime(path, name)) out.push_back({name, *t});
+  for (std::string& name : ListFolder(parts.dir.empty() ? "." : parts.dir)) {
+    if (auto t = RotatedFileTime(path, name)) out.push_back({std::move(name), *t});
   }
-  closedir(d);
   std::stable_sort(out.begin(), out.end(),
                    [](const Rotated& a, const Rotated& b) { return a.time > b.time; });
   return out;
@@ -94,43 +94,38 @@ std::vector<Rotated> ListRotated(const std::string& path) {
 // Compresses src into src + ".gz" with src's mode, then deletes src. A
 // half-written compressed file is deleted.
 bool Compress(const std::string& src) {
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st {};
-  if (fstat(in, &st) != 0) {
-    close(in);
-    return false;
-  }
+  auto in = File::Open(src, File::Mode::kRead);
+  if (!in) return false;
+  auto info = in->Info();
+  if (!info) return false;
   std::string dst = src + std::string(kGzExt);
-  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  gzFile gz = gzdopen(out, "wb");
+  auto out = File::Open(dst, File::Mode::kCreateTruncate, info->perms);
+  if (!out) return false;
+  gzFile gz = gzdopen(out->fd(), "wb");
   if (gz == nullptr) {
-    close(out);
-    close(in);
-    unlink(dst.c_str());
+    (void)out->Close();
+    (void)in->Close();
+    RemoveFile(dst);
     return false;
   }
+  out->release();  // gz owns it now
   bool ok = true;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 || gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+    auto n = in->Read(buf, sizeof buf);
+    if (n && *n == 0) break;
+    if (!n || gzwrite(gz, buf, static_cast<unsigned>(*n)) != static_cast<int>(*n)) {
       ok = false;
       break;
     }
   }
-  close(in);
+  (void)in->Close();
   if (gzclose(gz) != Z_OK) ok = false;
   if (!ok) {
-    unlink(dst.c_str());
+    RemoveFile(dst);
     return false;
   }
-  return unlink(src.c_str()) == 0;
+  return RemoveFile(src);
 }
 
 }  // namespace
@@ -138,13 +133,17 @@ bool Compress(const std::string& src) {
 std::string RotatedFileName(const std::string& path, SystemTime t) {
   NameParts parts = SplitLogPath(path);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  using namespace std::chrono;
+  sys_seconds secs{seconds(ms / 1000)};
+  sys_days date = floor<days>(secs);
+  year_month_day ymd(date);
+  hh_mm_ss clock(secs - date);
   char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d-%02d-%02d.%03d",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<int>(ms % 1000));
   return parts.dir + parts.prefix + stamp + parts.ext;
 }
 
@@ -173,7 +172,7 @@ void TidyRotatedFiles(const std::string& path, SystemTime now) {
                                                  : f.name;
     moments.insert(plain);
     if (moments.size() > kLogMaxBackups) {
-      unlink((parts.dir + f.name).c_str());
+      RemoveFile(parts.dir + f.name);
     } else {
       kept.push_back(f);
     }
@@ -183,7 +182,7 @@ void TidyRotatedFiles(const std::string& path, SystemTime now) {
   std::vector<Rotated> young;
   for (const auto& f : kept) {
     if (f.time < cutoff) {
-      unlink((parts.dir + f.name).c_str());
+      RemoveFile(parts.dir + f.name);
     } else {
       young.push_back(f);
     }

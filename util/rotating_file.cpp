@@ -1,10 +1,5 @@
 #include "util/rotating_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +12,7 @@ RotatingFileSink::RotatingFileSink(std::string path) : path_(path), tidier_(std:
 
 RotatingFileSink::~RotatingFileSink() { CloseFile(); }
 
-void RotatingFileSink::CloseFile() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void RotatingFileSink::CloseFile() { (void)file_.Close(); }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t buf;
@@ -37,36 +29,31 @@ Error RotatingFileSink::WriteLine(std::string_view line) {
   if (len > kLogMaxSize) {
     return Errorf("write length %d exceeds maximum file size %d", len, kLogMaxSize);
   }
-  if (fd_ < 0) {
+  if (!file_.valid()) {
     if (Error err = OpenExistingOrNew(line.size())) return err;
   }
   if (size_ + len > kLogMaxSize) {
     if (Error err = Rotate()) return err;
   }
   while (!line.empty()) {
-    ssize_t n = write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path_, errno);
-    }
-    size_ += n;
-    line.remove_prefix(static_cast<size_t>(n));
+    auto n = file_.Write(line);
+    if (!n) return n.error();
+    size_ += static_cast<int64_t>(*n);
+    line.remove_prefix(*n);
   }
   return {};
 }
 
 Error RotatingFileSink::OpenExistingOrNew(size_t first_write) {
   tidier_.Request();
-  struct stat st {};
-  if (stat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return OpenNew();
-    return SysError("stat", path_, errno);
-  }
-  if (st.st_size + static_cast<int64_t>(first_write) >= kLogMaxSize) return Rotate();
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();
-  fd_ = fd;
-  size_ = st.st_size;
+  auto info = StatPath(path_);
+  if (!info) return info.error();
+  if (!*info) return OpenNew();
+  if ((*info)->size + static_cast<int64_t>(first_write) >= kLogMaxSize) return Rotate();
+  auto file = File::Open(path_, File::Mode::kAppend);
+  if (!file) return OpenNew();
+  file_ = std::move(*file);
+  size_ = (*info)->size;
   return {};
 }
 
@@ -75,18 +62,17 @@ Error RotatingFileSink::OpenExistingOrNew(size_t first_write) {
 Error RotatingFileSink::OpenNew() {
   auto slash = path_.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(path_.substr(0, slash), 0750)) return err;
+    if (Error err = MakeDirs(path_.substr(0, slash), FilePerms{0750})) return err;
   }
-  mode_t mode = 0600;
-  struct stat st {};
-  if (stat(path_.c_str(), &st) == 0) {
-    mode = st.st_mode & 0777;
+  FilePerms perms{0600};
+  if (auto info = StatPath(path_); info && *info) {
+    perms = (*info)->perms;
     std::string rotated = RotatedFileName(path_, std::chrono::system_clock::now());
-    if (rename(path_.c_str(), rotated.c_str()) != 0) return SysError("rename", path_, errno);
+    if (Error err = RenameFile(path_, rotated)) return err;
   }
-  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", path_, errno);
-  fd_ = fd;
+  auto file = File::Open(path_, File::Mode::kCreateTruncateAppend, perms);
+  if (!file) return file.error();
+  file_ = std::move(*file);
   size_ = 0;
   return {};
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/rotated_files.h"
 
 namespace kelm::util {
@@ -47,7 +48,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void CloseFile();
 
   const std::string path_;
-  int fd_ = -1;
+  File file_;
   int64_t size_ = 0;
   RotatedFileTidier tidier_;
 };

@@ -1,8 +1,7 @@
 #include "client/cmd/close_handler.h"
 
-#include <signal.h>
-
 #include <atomic>
+#include <csignal>
 #include <list>
 #include <memory>
 #include <mutex>

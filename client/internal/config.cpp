@@ -1,11 +1,9 @@
 #include "client/internal/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 
+#include "util/fs.h"
 #include "util/json_file.h"
 #include "util/key.h"
 #include "util/log.h"
@@ -32,9 +30,9 @@ enum class Exists { kYes, kNo, kUnknown };
 // kNo when the file or a folder on its path is missing; kUnknown when the
 // file cannot be examined (the read that follows then fails).
 Exists FileExists(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return Exists::kYes;
-  return errno == ENOENT || errno == ENOTDIR ? Exists::kNo : Exists::kUnknown;
+  auto info = util::StatPath(path);
+  if (!info) return Exists::kUnknown;
+  return *info ? Exists::kYes : Exists::kNo;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 
 #include "cmd/child_process.h"
 #include "desktop/shell/browser.h"
+#include "desktop/shell/browser_linux.h"
 #include "util/format.h"
 
 namespace kelm::desktop::shell {

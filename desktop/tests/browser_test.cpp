@@ -1,6 +1,7 @@
 // The browser as the desktop user: the real setpriv, with a stand-in gio
 // that records who runs it, with what and in which environment.
 #include "desktop/shell/browser.h"
+#include "desktop/shell/browser_linux.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
