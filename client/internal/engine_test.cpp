@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "client/internal/testing/engine_testing.h"
 #include "signal/client/credential.h"
 #include "tests/support/loopback.h"
+#include "tests/support/threads.h"
 #include "tools/devserver/signal_server.h"
+#include "util/format.h"
 #include "util/version.h"
 
 namespace kelm::internal {
@@ -275,6 +278,104 @@ TEST_F(EngineTest, EndOfTheReceiveLoopRecordsResetAndCancels) {
     EXPECT_TRUE(Eventually([&] { return e.RunningTasks() == 0; }));
     EXPECT_EQ(CtxGetState(t->ctx)->Status().second, ErrResetConnection) << closeClient;
   }
+}
+
+// One peer floods the member with CANDIDATE messages through the signal
+// service: the member's threads stay bounded, and its connection to
+// another peer goes on as before (its answer is taken, the attempt
+// connects and sends this side's candidates).
+TEST_F(EngineTest, CandidateFloodFromOnePeerLeavesTheOtherConnectionAlone) {
+  auto flooder = RemotePeer::Connect(server_->address());
+  auto other = RemotePeer::Connect(server_->address());
+  ASSERT_TRUE(flooder && other);
+  auto t = Make(true);
+  Engine& e = *t->engine;
+  // The longest time-out for the offer's answer, the shortest pauses.
+  e.SetRandomForTest([](int64_t n) { return n == 15000 ? n - 1 : 0; });
+  const std::string mine = e.config().WgPrivateKey.PublicKey().String();
+  std::shared_ptr<peer::Conn> otherConn;
+  {
+    std::lock_guard l(e.syncMsgMux);
+    e.receiveSignalEvents();
+    ASSERT_FALSE(e.addNewPeer(flooder->PublicKey(), "100.100.0.2/32"));
+    ASSERT_FALSE(e.addNewPeer(other->PublicKey(), "100.100.0.3/32"));
+    otherConn = e.peerConns().at(other->PublicKey());
+  }
+  // Both attempts have sent their offers and wait for an answer.
+  for (RemotePeer* p : {flooder.get(), other.get()}) {
+    auto offer = p->Next();
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->body().type(), Body::OFFER);
+    ASSERT_TRUE(log_.WaitFor("debug", "connection offer sent to peer " + p->PublicKey() +
+                                          ", waiting for the confirmation"));
+  }
+  const size_t tasks = e.runningTasks();
+
+  constexpr int kCandidates = 10000;
+  constexpr int kSenders = 4;
+  const size_t before = testsupport::ThreadCount();
+  std::atomic<size_t> most{before};
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      size_t now = testsupport::ThreadCount();
+      if (now > most) most = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = s; i < kCandidates; i += kSenders) {
+        Message m;
+        m.set_key(flooder->PublicKey());
+        m.set_remotekey(mine);
+        m.mutable_body()->set_type(Body::CANDIDATE);
+        m.mutable_body()->set_payload(
+            util::Sprintf("1 1 udp 2130706431 127.0.0.1 %d typ host", 1024 + i));
+        if (flooder->Send(m)) ++failed;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed, 0);
+  // Every message has reached the member's connection.
+  const std::string handled = "OnRemoteCandidate from peer " + flooder->PublicKey() + " -> ";
+  EXPECT_TRUE(Eventually([&] {
+    const std::string text = log_.Text();
+    size_t n = 0;
+    for (size_t at = text.find(handled); at != std::string::npos; at = text.find(handled, at + 1)) {
+      ++n;
+    }
+    return n == kCandidates;
+  }));
+  flooding = false;
+  sampler.join();
+  // The senders and the sampler are the test's own; beyond them only a
+  // queue's worker and the RPC library's own threads may come.
+  EXPECT_LE(most.load(), before + kSenders + 1 + 16) << "before: " << before;
+
+  // The other connection: the same object, its worker still there, and its
+  // attempt takes the answer.
+  EXPECT_EQ(e.runningTasks(), tasks);
+  {
+    std::lock_guard l(e.syncMsgMux);
+    EXPECT_EQ(e.peerConns().at(other->PublicKey()), otherConn);
+  }
+  Message answer = signal::MarshalCredential(other->key(), 51820,
+                                             e.config().WgPrivateKey.PublicKey(),
+                                             {"ufragufragufrag1", "pwdpwdpwdpwdpwdpwdpwdpwd"},
+                                             Body::ANSWER);
+  ASSERT_FALSE(other->Send(answer));
+  EXPECT_TRUE(log_.WaitFor("debug", "received connection confirmation from peer " +
+                                        other->PublicKey() + " running version " + ProgramVersion +
+                                        " and with remote " +
+                                        "WireGuard listen port 51820"));
+  EXPECT_TRUE(Eventually([&] { return otherConn->Status() == peer::StatusConnecting; }));
+  auto candidate = other->Next();
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->body().type(), Body::CANDIDATE);
 }
 
 }  // namespace

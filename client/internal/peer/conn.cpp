@@ -23,6 +23,29 @@ constexpr auto kFailedTimeout = std::chrono::seconds(6);
 // so a second later crossing initiations are rare.
 constexpr auto kHandshakeDeadline = std::chrono::seconds(1);
 
+// Candidates that may wait in each of a connection's queues. A peer sends
+// a few dozen in an attempt; far more can only come from a fault or a
+// flood, and are dropped.
+constexpr size_t kCandidateQueueCap = 256;
+
+// Queues a candidate task: a full queue drops it, with one warn line for a
+// run of drops, which ends once the queue has drained to half; a stopped
+// queue (the connection goes) drops it silently.
+void pushCandidateTask(util::SerialQueue& queue, std::atomic<bool>& dropping,
+                       std::function<void()> task, const char* what, const std::string& key) {
+  Error err = queue.Push(std::move(task));
+  if (!err) {
+    if (dropping.load() && queue.Queued() <= kCandidateQueueCap / 2) dropping.store(false);
+  } else if (err == util::ErrQueueFull) {
+    if (!dropping.exchange(true)) {
+      log::Warnf("dropping %s candidates of peer %s: %d are waiting already", what, key,
+                 kCandidateQueueCap);
+    }
+  } else if (err != util::ErrQueueStopped) {
+    log::Errorf("dropping a %s candidate of peer %s: %v", what, key, err);
+  }
+}
+
 }  // namespace
 
 std::function<bool(const std::string&)> interfaceFilter(std::vector<std::string> blackList) {
@@ -43,18 +66,25 @@ std::function<bool(const std::string&)> interfaceFilter(std::vector<std::string>
 
 std::shared_ptr<Conn> NewConn(ConnConfig config) { return std::make_shared<Conn>(std::move(config)); }
 
-Conn::Conn(ConnConfig c) : key_(c.Key), config(std::move(c)) {}
+Conn::Conn(ConnConfig c)
+    : key_(c.Key),
+      config(std::move(c)),
+      remoteCandidates_(kCandidateQueueCap),
+      localCandidates_(kCandidateQueueCap) {}
 
 Conn::~Conn() {
-  // The agent's handlers and the candidate tasks use this object: stop the
-  // one and join the others before any member goes.
+  // The agent's handlers and the candidate tasks use this object: drop the
+  // remote candidates that wait, close the agent (no local candidate comes
+  // any more), and stop the local queue, each joined before any member
+  // goes.
+  remoteCandidates_.Stop();
   std::shared_ptr<ice::Agent> a;
   {
     util::MutexLock l(mu);
     a = std::move(agent);
   }
   if (a) a->Close();
-  tasks_.Wait();
+  localCandidates_.Stop();
 }
 
 void Conn::SetSignalOffer(std::function<Error(const OfferAnswer&)> handler) {
@@ -405,27 +435,33 @@ bool Conn::OnRemoteAnswer(const OfferAnswer& answer) {
 
 void Conn::OnRemoteCandidate(const ice::Candidate& candidate) {
   log::Debugf("OnRemoteCandidate from peer %s -> %s", key_, candidate.String());
-  tasks_.Go([this, candidate] {
-    util::MutexLock l(mu);
-    if (!agent) return;
-    if (Error err = agent->AddRemoteCandidate(candidate)) {
-      log::Errorf("error while handling remote candidate from peer %s", key_);
-    }
-  });
+  pushCandidateTask(
+      remoteCandidates_, droppingRemote_,
+      [this, candidate] {
+        util::MutexLock l(mu);
+        if (!agent) return;
+        if (Error err = agent->AddRemoteCandidate(candidate)) {
+          log::Errorf("error while handling remote candidate from peer %s", key_);
+        }
+      },
+      "remote", key_);
 }
 
 void Conn::onICECandidate(const std::optional<ice::Candidate>& candidate) {
   if (!candidate) return;
   log::Debugf("discovered local candidate %s", candidate->String());
-  tasks_.Go([this, c = *candidate] {
-    std::function<Error(const ice::Candidate&)> send;
-    {
-      util::MutexLock l(config_mu_);
-      send = signalCandidate;
-    }
-    Error err = send ? send(c) : NewError("no candidate callback is installed");
-    if (err) log::Errorf("failed signaling candidate to the remote peer %s %s", key_, err);
-  });
+  pushCandidateTask(
+      localCandidates_, droppingLocal_,
+      [this, c = *candidate] {
+        std::function<Error(const ice::Candidate&)> send;
+        {
+          util::MutexLock l(config_mu_);
+          send = signalCandidate;
+        }
+        Error err = send ? send(c) : NewError("no candidate callback is installed");
+        if (err) log::Errorf("failed signaling candidate to the remote peer %s %s", key_, err);
+      },
+      "local", key_);
 }
 
 void Conn::onICESelectedCandidatePair(const ice::Candidate& local, const ice::Candidate& remote) {

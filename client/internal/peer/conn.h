@@ -21,10 +21,13 @@
 // an atomic pointer. Lock order across packages: engine lock, mu, then
 // the tunnel interface's lock.
 //
-// Threads: the caller of Open (the engine's worker), one short task per
-// local or remote candidate (joined by the connection when it goes), the
-// ICE agent's own threads (stopped and joined by the agent's close in the
-// clean-up).
+// Threads: the caller of Open (the engine's worker); one queue of remote
+// candidates (each added under mu) and one of local candidates (each sent
+// to the remote peer), each served in order by at most one worker thread
+// at a time and capped, so that a flood of candidates is dropped instead of
+// costing a thread each (the queues are stopped and joined by the
+// connection when it goes); the ICE agent's own threads (stopped and joined
+// by the agent's close in the clean-up).
 #pragma once
 
 #include <atomic>
@@ -42,7 +45,7 @@
 #include "ice/agent.h"
 #include "util/context.h"
 #include "util/mutex.h"
-#include "util/task_group.h"
+#include "util/serial_queue.h"
 #include "util/thread_annotations.h"
 
 namespace kelm::peer {
@@ -104,7 +107,8 @@ class Conn {
   // True when a waiting Open took it.
   bool OnRemoteOffer(const OfferAnswer& offer) KELM_EXCLUDES(hand_mu_);
   bool OnRemoteAnswer(const OfferAnswer& answer) KELM_EXCLUDES(hand_mu_);
-  // Adds the candidate to the current agent on a task of its own.
+  // Queues the candidate for the current agent; dropped when the queue is
+  // full.
   void OnRemoteCandidate(const ice::Candidate& candidate);
 
   ConnStatus Status() const { return status.load(); }
@@ -153,8 +157,14 @@ class Conn {
   bool closeRequested_ KELM_GUARDED_BY(hand_mu_) = false;
   bool abandoned_ KELM_GUARDED_BY(hand_mu_) = false;
 
-  // The candidate tasks; the destructor joins them before any member goes.
-  util::TaskGroup tasks_;
+  // The candidate queues; the destructor stops them before any member
+  // goes. A dropping flag is set from the first candidate that a full
+  // queue drops (the one that is logged) until the queue has drained to
+  // half.
+  util::SerialQueue remoteCandidates_;
+  util::SerialQueue localCandidates_;
+  std::atomic<bool> droppingRemote_{false};
+  std::atomic<bool> droppingLocal_{false};
 
   util::Mutex mu;
   ContextPtr ctx KELM_GUARDED_BY(mu);

@@ -11,7 +11,11 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
+#include "util/format.h"
 #include "util/key.h"
+#include "util/log.h"
 #include "util/task_group.h"
 
 namespace kelm::peer {
@@ -212,6 +216,63 @@ TEST(Conn, BothSidesOfferAtOnceAndCloseIsRefusedWhileConnecting) {
     EXPECT_EQ(s->answers, 1);
     EXPECT_EQ(s->answerTaken, std::vector<bool>{false});
   }
+}
+
+// A flood of remote candidates while the connection's mutex is held (here
+// by the offer's send, as a clean-up holds it while the agent closes): one
+// worker waits for the mutex, a bounded number of candidates waits behind
+// it, the rest is dropped with one warn line, and the attempt goes on.
+TEST(Conn, FloodOfRemoteCandidatesCostsOneThread) {
+  testsupport::TempDir dir;
+  const std::string logPath = dir.Path("conn.log");
+  ASSERT_FALSE(log::InitLog("debug", logPath));
+  struct LogOff {
+    ~LogOff() { log::Shutdown(); }
+  } logOff;
+
+  auto c = NewConn(Config(kA, kB, 30s));
+  Seen seen;
+  Wire(*c, seen, {});
+  std::promise<void> sending;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  c->SetSignalOffer([&](const OfferAnswer&) {
+    sending.set_value();
+    released.wait();
+    return Error();
+  });
+  auto open = std::async(std::launch::async, [c] { return c->Open(); });
+  sending.get_future().wait();
+
+  const size_t before = testsupport::ThreadCount();
+  size_t most = before;
+  for (int i = 0; i < 10000; ++i) {
+    auto cand = ice::ParseCandidate(
+        util::Sprintf("1 1 udp 2130706431 127.0.0.1 %d typ host", 1024 + i));
+    ASSERT_TRUE(cand);
+    c->OnRemoteCandidate(*cand);
+    if (i % 100 == 0) most = std::max(most, testsupport::ThreadCount());
+  }
+  most = std::max(most, testsupport::ThreadCount());
+  EXPECT_LE(most, before + 1);
+
+  release.set_value();
+  // The attempt waits for the remote offer or answer as usual.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(c->Close());
+  Error err = open.get();
+  EXPECT_NE(err.As<ConnectionClosedError>(), nullptr) << err.Message();
+
+  log::Shutdown();
+  const std::string text = testsupport::ReadFile(logPath);
+  const std::string dropped = "dropping remote candidates of peer " + kB;
+  size_t lines = 0;
+  for (size_t at = text.find(dropped); at != std::string::npos; at = text.find(dropped, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(text.find("level=warning msg=" + log::QuoteValue(dropped + ": 256 are waiting already")),
+            std::string::npos);
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ class RemotePeer {
   std::string PublicKey() const { return key_.PublicKey().String(); }
   // The next message, or none within timeout.
   std::optional<signalexchange::Message> Next(std::chrono::milliseconds timeout = 20s);
+  // Sends msg through the signal service, as this peer.
+  Error Send(const signalexchange::Message& msg) { return client_->Send(msg); }
 
  private:
   RemotePeer() = default;

@@ -1,0 +1,11 @@
+// The threads of the test process, as the kernel lists them.
+#pragma once
+
+#include <cstddef>
+
+namespace kelm::testsupport {
+
+// The entries of /proc/self/task: every thread that has not exited.
+size_t ThreadCount();
+
+}  // namespace kelm::testsupport
