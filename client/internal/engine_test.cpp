@@ -288,19 +288,18 @@ TEST_F(EngineTest, CandidateFloodFromOnePeerLeavesTheOtherConnectionAlone) {
   auto flooder = RemotePeer::Connect(server_->address());
   auto other = RemotePeer::Connect(server_->address());
   ASSERT_TRUE(flooder && other);
-  auto t = Make(true);
-  Engine& e = *t->engine;
+  EngineConfig config = PlainConfig();
   // The longest time-out for the offer's answer, the shortest pauses.
-  e.SetRandomForTest([](int64_t n) { return n == 15000 ? n - 1 : 0; });
+  config.Random = [](int64_t n) { return n == 15000 ? n - 1 : 0; };
+  auto t = Make(true, config);
+  Engine& e = *t->engine;
+  testing::EngineTestPeer inner(e);
   const std::string mine = e.config().WgPrivateKey.PublicKey().String();
-  std::shared_ptr<peer::Conn> otherConn;
-  {
-    std::lock_guard l(e.syncMsgMux);
-    e.receiveSignalEvents();
-    ASSERT_FALSE(e.addNewPeer(flooder->PublicKey(), "100.100.0.2/32"));
-    ASSERT_FALSE(e.addNewPeer(other->PublicKey(), "100.100.0.3/32"));
-    otherConn = e.peerConns().at(other->PublicKey());
-  }
+  inner.ReceiveSignalEvents();
+  ASSERT_FALSE(inner.AddPeer(flooder->PublicKey(), "100.100.0.2/32"));
+  ASSERT_FALSE(inner.AddPeer(other->PublicKey(), "100.100.0.3/32"));
+  std::shared_ptr<peer::Conn> otherConn = inner.Conn(other->PublicKey());
+  ASSERT_TRUE(otherConn);
   // Both attempts have sent their offers and wait for an answer.
   for (RemotePeer* p : {flooder.get(), other.get()}) {
     auto offer = p->Next();
@@ -309,7 +308,7 @@ TEST_F(EngineTest, CandidateFloodFromOnePeerLeavesTheOtherConnectionAlone) {
     ASSERT_TRUE(log_.WaitFor("debug", "connection offer sent to peer " + p->PublicKey() +
                                           ", waiting for the confirmation"));
   }
-  const size_t tasks = e.runningTasks();
+  const size_t tasks = inner.RunningTasks();
 
   constexpr int kCandidates = 10000;
   constexpr int kSenders = 4;
@@ -358,11 +357,8 @@ TEST_F(EngineTest, CandidateFloodFromOnePeerLeavesTheOtherConnectionAlone) {
 
   // The other connection: the same object, its worker still there, and its
   // attempt takes the answer.
-  EXPECT_EQ(e.runningTasks(), tasks);
-  {
-    std::lock_guard l(e.syncMsgMux);
-    EXPECT_EQ(e.peerConns().at(other->PublicKey()), otherConn);
-  }
+  EXPECT_EQ(inner.RunningTasks(), tasks);
+  EXPECT_EQ(inner.Conn(other->PublicKey()), otherConn);
   Message answer = signal::MarshalCredential(other->key(), 51820,
                                              e.config().WgPrivateKey.PublicKey(),
                                              {"ufragufragufrag1", "pwdpwdpwdpwdpwdpwdpwdpwd"},
