@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace kelm::cmd {
 
@@ -74,9 +75,9 @@ class ChildProcess {
 
   // The owner's ends of the pipes, -1 for a stream that is not a pipe. The
   // child owns them; Close* hands over nothing.
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
+  int stdin_fd() const { return stdin_fd_.get(); }
+  int stdout_fd() const { return stdout_fd_.get(); }
+  int stderr_fd() const { return stderr_fd_.get(); }
   void CloseStdin();
 
   // Reads the output pipes to their ends, both at once so that neither can
@@ -109,9 +110,9 @@ class ChildProcess {
 
   ProcessId pid_ = -1;
   std::optional<int> status_;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  util::UniqueFd stdin_fd_;
+  util::UniqueFd stdout_fd_;
+  util::UniqueFd stderr_fd_;
 };
 
 // Looks a program name up along PATH the way Start does: a name with a

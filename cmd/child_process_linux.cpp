@@ -45,9 +45,18 @@ bool SameFile(int fd, const char* path) {
          a.st_ino == b.st_ino;
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// Both ends of a pipe, or the one end of a stream that is no pipe.
+struct Pipe {
+  util::UniqueFd read;
+  util::UniqueFd write;
+};
+
+bool MakePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read.Reset(fds[0]);
+  p.write.Reset(fds[1]);
+  return true;
 }
 
 // What the child reports through the status pipe when it cannot exec.
@@ -101,11 +110,11 @@ class Launcher {
       : thread_([this] {
           // The thread is born in the namespace of whoever asked first; it
           // moves to the process's own, so that it keeps no other alive.
-          int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-          if (own >= 0) {
-            if (!SameFile(own, "/proc/thread-self/ns/net")) ::setns(own, CLONE_NEWNET);
-            ::close(own);
+          util::UniqueFd own(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+          if (own && !SameFile(own.get(), "/proc/thread-self/ns/net")) {
+            ::setns(own.get(), CLONE_NEWNET);
           }
+          own.Reset();
           Loop();
         }) {}
 
@@ -158,13 +167,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   if (!options.kill_with_process) return StartHere(options);
   // The launcher forks in the caller's network namespace, which belongs
   // to the calling thread.
-  int netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (netns < 0) {
+  util::UniqueFd netns(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!netns) {
     return util::Errorf("fork/exec %s: network namespace: %s", options.name, ErrnoText(errno));
   }
-  auto result = Launcher::Instance().Run([&] { return StartHere(options, netns); });
-  ::close(netns);
-  return result;
+  return Launcher::Instance().Run([&] { return StartHere(options, netns.get()); });
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions& options,
@@ -194,27 +201,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in, out, err, status}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
-    }
-  };
-  auto open_stream = [&](StdStream mode, int fds[2], bool input) -> bool {
-    if (mode == StdStream::kPipe) return ::pipe2(fds, O_CLOEXEC) == 0;
+  // The child's ends: in.read, out.write, err.write; status.write tells
+  // why it could not exec.
+  Pipe in, out, err, status;
+  auto open_stream = [&](StdStream mode, Pipe& p, bool input) -> bool {
+    if (mode == StdStream::kPipe) return MakePipe(p);
     if (mode == StdStream::kNull) {
       int fd = ::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (fd < 0) return false;
-      (input ? fds[0] : fds[1]) = fd;
+      (input ? p.read : p.write).Reset(fd);
     }
     return true;
   };
   if (!open_stream(options.stdin_mode, in, true) || !open_stream(options.stdout_mode, out, false) ||
-      !open_stream(options.stderr_mode, err, false) || ::pipe2(status, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return util::Errorf("fork/exec %s: %s", *path, ErrnoText(e));
+      !open_stream(options.stderr_mode, err, false) || !MakePipe(status)) {
+    return util::Errorf("fork/exec %s: %s", *path, ErrnoText(errno));
   }
 
   const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
@@ -222,27 +223,23 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions
   pid_t parent = ::getpid();
   // The thread enters the caller's network namespace for the fork only and
   // goes back at once, so that it keeps no namespace alive.
-  int own_netns = -1;
+  util::UniqueFd own_netns;
   if (netns >= 0 && !SameFile(netns, "/proc/thread-self/ns/net")) {
-    own_netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (own_netns < 0 || ::setns(netns, CLONE_NEWNET) != 0) {
-      int e = errno;
-      if (own_netns >= 0) ::close(own_netns);
-      close_all();
-      return util::Errorf("fork/exec %s: network namespace: %s", *path, ErrnoText(e));
+    own_netns.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!own_netns || ::setns(netns, CLONE_NEWNET) != 0) {
+      return util::Errorf("fork/exec %s: network namespace: %s", *path, ErrnoText(errno));
     }
   }
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
-    if (own_netns >= 0) {
-      ::setns(own_netns, CLONE_NEWNET);
-      ::close(own_netns);
-    }
-    close_all();
+    if (own_netns) ::setns(own_netns.get(), CLONE_NEWNET);
     return util::Errorf("fork/exec %s: %s", *path, ErrnoText(e));
   }
   if (pid == 0) {
+    // The child ends in execve or _exit: no owner's destructor runs here,
+    // and the descriptors it does not take over close at the exec
+    // (O_CLOEXEC).
     if (options.kill_with_parent || options.kill_with_process) {
       ::prctl(PR_SET_PDEATHSIG, options.death_signal);
       if (::getppid() != parent) ::_exit(127);
@@ -255,35 +252,37 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if ((in[0] >= 0 && ::dup2(in[0], 0) < 0) || (out[1] >= 0 && ::dup2(out[1], 1) < 0) ||
-        (err[1] >= 0 && ::dup2(err[1], 2) < 0)) {
-      ChildFail(status[1], 'd');
+    const int status_fd = status.write.get();
+    if ((in.read && ::dup2(in.read.get(), 0) < 0) || (out.write && ::dup2(out.write.get(), 1) < 0) ||
+        (err.write && ::dup2(err.write.get(), 2) < 0)) {
+      ChildFail(status_fd, 'd');
     }
-    if (dir && ::chdir(dir) != 0) ChildFail(status[1], 'c');
+    if (dir && ::chdir(dir) != 0) ChildFail(status_fd, 'c');
     ::execve(exe, argv.data(), envp.data());
-    ChildFail(status[1], 'e');
+    ChildFail(status_fd, 'e');
   }
 
-  if (own_netns >= 0) {
-    ::setns(own_netns, CLONE_NEWNET);
-    ::close(own_netns);
+  if (own_netns) {
+    ::setns(own_netns.get(), CLONE_NEWNET);
+    own_netns.Reset();
   }
-  CloseFd(in[0]);
-  CloseFd(out[1]);
-  CloseFd(err[1]);
-  CloseFd(status[1]);
+  // The child's ends go here, so that the status pipe ends with the exec.
+  in.read.Reset();
+  out.write.Reset();
+  err.write.Reset();
+  status.write.Reset();
   ChildFailure failure{};
   ssize_t n;
   do {
-    n = ::read(status[0], &failure, sizeof failure);
+    n = ::read(status.read.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
-  CloseFd(status[0]);
+  status.read.Reset();
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
-  child->stdin_fd_ = in[1];
-  child->stdout_fd_ = out[0];
-  child->stderr_fd_ = err[0];
+  child->stdin_fd_ = std::move(in.write);
+  child->stdout_fd_ = std::move(out.read);
+  child->stderr_fd_ = std::move(err.read);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     child->Wait();
     child->ClosePipes();
@@ -304,12 +303,12 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::ClosePipes() {
-  CloseFd(stdin_fd_);
-  CloseFd(stdout_fd_);
-  CloseFd(stderr_fd_);
+  stdin_fd_.Reset();
+  stdout_fd_.Reset();
+  stderr_fd_.Reset();
 }
 
-void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
+void ChildProcess::CloseStdin() { stdin_fd_.Reset(); }
 
 void ChildProcess::ReadOutputs(std::string* out, std::string* err) {
   ReadOutputs([&](bool is_stderr, std::string_view chunk) {
@@ -324,8 +323,8 @@ void ChildProcess::ReadOutputs(
   for (;;) {
     pollfd fds[2];
     int n = 0;
-    if (stdout_fd_ >= 0) fds[n++] = {stdout_fd_, POLLIN, 0};
-    if (stderr_fd_ >= 0) fds[n++] = {stderr_fd_, POLLIN, 0};
+    if (stdout_fd_) fds[n++] = {stdout_fd_.get(), POLLIN, 0};
+    if (stderr_fd_) fds[n++] = {stderr_fd_.get(), POLLIN, 0};
     if (n == 0) return;
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
@@ -333,11 +332,11 @@ void ChildProcess::ReadOutputs(
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      bool is_out = fds[i].fd == stdout_fd_;
+      bool is_out = fds[i].fd == stdout_fd_.get();
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        CloseFd(is_out ? stdout_fd_ : stderr_fd_);
+        (is_out ? stdout_fd_ : stderr_fd_).Reset();
         continue;
       }
       sink(!is_out, std::string_view(buf, static_cast<size_t>(got)));

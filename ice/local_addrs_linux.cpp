@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "ice/local_addrs.h"
 #include "util/format.h"
@@ -11,18 +12,18 @@
 namespace kelm::ice {
 
 Result<std::vector<LocalAddress>> LocalIPv4Addresses() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) {
     return util::Errorf("failed listing network interfaces: %s", std::strerror(errno));
   }
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, freeifaddrs);
   std::vector<LocalAddress> out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
+  for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
     auto addr = util::FromSockaddr(i->ifa_addr);
     if (!addr) continue;
     out.push_back({i->ifa_name, addr->ip});
   }
-  freeifaddrs(list);
   return out;
 }
 

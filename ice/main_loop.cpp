@@ -37,23 +37,22 @@ std::shared_ptr<MainLoop> MainLoop::Acquire() {
 MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.get(), FALSE)) {
   // The thread holds references of its own: the loop may be dropped from
   // inside one of its dispatches.
-  GMainContext* ctx = g_main_context_ref(ctx_.get());
-  GMainLoop* loop = g_main_loop_ref(loop_.get());
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
-  thread_ = std::thread([&, ctx, loop] {
+  thread_ = std::thread([&, ctx = glib::ContextPtr(g_main_context_ref(ctx_.get())),
+                         loop = glib::LoopPtr(g_main_loop_ref(loop_.get()))]() mutable {
     // libnice finishes asynchronous work in the thread's default context.
-    g_main_context_push_thread_default(ctx);
+    g_main_context_push_thread_default(ctx.get());
     {
       std::lock_guard g(mu);
       started = true;
     }
     cv.notify_all();
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(ctx);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
+    g_main_loop_run(loop.get());
+    g_main_context_pop_thread_default(ctx.get());
+    loop.reset();
+    ctx.reset();
   });
   thread_id_ = thread_.get_id();
   std::unique_lock g(mu);

@@ -56,7 +56,7 @@ bool IsLocalOnly(const util::IPAddr& ip) {
   return b[0] == 127 || (b[0] == 169 && b[1] == 254);
 }
 
-Result<NiceCandidate*> ToNice(const Candidate& c, guint stream) {
+Result<NiceCandidatePtr> ToNice(const Candidate& c, guint stream) {
   if (c.Transport != "udp") return util::Errorf("unsupported ICE transport %s", c.Transport);
   if (c.Component != 1) return util::Errorf("unsupported ICE component %d", c.Component);
   NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
@@ -66,14 +66,13 @@ Result<NiceCandidate*> ToNice(const Candidate& c, guint stream) {
     case CandidateType::PeerReflexive: type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE; break;
     case CandidateType::Relay: type = NICE_CANDIDATE_TYPE_RELAYED; break;
   }
-  NiceCandidate* n = nice_candidate_new(type);
+  NiceCandidatePtr n(nice_candidate_new(type));
   n->transport = NICE_CANDIDATE_TRANSPORT_UDP;
   n->stream_id = stream;
   n->component_id = 1;
   n->priority = c.Priority;
   g_strlcpy(n->foundation, c.Foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
   if (!SetIPv4(&n->addr, c.Address, c.Port)) {
-    nice_candidate_free(n);
     return util::Errorf("ICE candidate address %s is not an IPv4 address", c.Address);
   }
   if (!c.RelatedAddress.empty()) SetIPv4(&n->base_addr, c.RelatedAddress, c.RelatedPort);

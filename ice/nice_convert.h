@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ice/candidate.h"
+#include "ice/nice_owned.h"
 #include "util/netaddr.h"
 #include "util/result.h"
 
@@ -20,7 +21,7 @@ std::string AddressText(const NiceAddress& a);
 Candidate FromNice(const NiceCandidate& n);
 // A libnice remote candidate of stream and component 1; an error for what
 // the agent cannot use.
-Result<NiceCandidate*> ToNice(const Candidate& c, guint stream);
+Result<NiceCandidatePtr> ToNice(const Candidate& c, guint stream);
 // An IPv4 address literal and a port; false for anything else.
 bool SetIPv4(NiceAddress* out, const std::string& text, uint16_t port);
 

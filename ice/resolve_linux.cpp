@@ -1,5 +1,7 @@
 #include <netdb.h>
 
+#include <memory>
+
 #include "ice/resolve.h"
 #include "util/sockaddr_linux.h"
 
@@ -9,10 +11,10 @@ std::optional<std::string> ResolveIPv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  addrinfo* raw = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &raw) != 0 || !raw) return std::nullopt;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> res(raw, freeaddrinfo);
   auto addr = util::FromSockaddr(res->ai_addr);
-  freeaddrinfo(res);
   if (!addr) return std::nullopt;
   return addr->ip.String();
 }

@@ -29,6 +29,7 @@
 #include "util/errno_text.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 namespace kelm::iface {
 namespace {
@@ -41,22 +42,21 @@ std::string SocketPath(const std::string& name) {
   return std::string(kSocketDir) + "/" + name + ".sock";
 }
 
-// Connects to a unix socket; the descriptor or -1 with errno set.
-int ConnectUnix(const std::string& path) {
+// Connects to a unix socket; the descriptor, or none with errno set.
+util::UniqueFd ConnectUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
-    return -1;
+    return {};
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
-    ::close(fd);
+    fd.Reset();
     errno = e;
-    return -1;
   }
   return fd;
 }
@@ -64,13 +64,11 @@ int ConnectUnix(const std::string& path) {
 // Whether the control socket answers and is served by process pid (and
 // not by some other device of the same name).
 bool ServedBy(const std::string& path, pid_t pid) {
-  int fd = ConnectUnix(path);
-  if (fd < 0) return false;
+  util::UniqueFd fd = ConnectUnix(path);
+  if (!fd) return false;
   ucred cred{};
   socklen_t len = sizeof cred;
-  bool ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid;
-  ::close(fd);
-  return ours;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid;
 }
 
 std::string StatusText(int status) {
@@ -184,11 +182,8 @@ class UserspaceAdapter : public Adapter {
     const std::string path = SocketPath(name_);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-    int fd = ConnectUnix(path);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
+    // Something answers: the name is in use again.
+    if (ConnectUnix(path)) return;
     if (errno == ECONNREFUSED) ::unlink(path.c_str());
   }
 

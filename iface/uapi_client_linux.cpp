@@ -13,6 +13,7 @@
 #include "iface/uapi.h"
 #include "util/errno_text.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace kelm::iface {
 namespace uapi {
@@ -21,20 +22,6 @@ namespace {
 // A device that stopped answering must not hold the interface's lock for
 // ever.
 constexpr int kTimeoutSeconds = 10;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Wipes a text that held key material when it goes.
 struct Wiped {
@@ -81,12 +68,12 @@ class SocketClient : public WGClient {
       return util::Errorf("device %s: socket path too long", name);
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd() < 0) return util::Errorf("device %s: %s", name, util::ErrnoText(errno));
+    util::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return util::Errorf("device %s: %s", name, util::ErrnoText(errno));
     timeval tv{kTimeoutSeconds, 0};
-    ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       // A socket file that nobody serves is what a device that died
       // leaves behind.
       if (errno == ECONNREFUSED || errno == ENOENT) return ErrDeviceNotExist;
@@ -95,14 +82,14 @@ class SocketClient : public WGClient {
 
     size_t sent = 0;
     while (sent < request.size()) {
-      ssize_t n = ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return IoError(name, errno);
       sent += static_cast<size_t>(n);
     }
     char buf[4096];
     while (!Complete(reply)) {
-      ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
+      ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         sodium_memzero(buf, sizeof buf);

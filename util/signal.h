@@ -15,6 +15,7 @@
 
 #include "util/context.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace kelm::util {
 
@@ -35,10 +36,14 @@ class SignalSubscription {
   struct Private {};
 
  public:
-  SignalSubscription(Private, int slot) : slot_(slot) {}
+  SignalSubscription(Private, int slot, UniqueFd read_end, UniqueFd write_end)
+      : slot_(slot), read_end_(std::move(read_end)), write_end_(std::move(write_end)) {}
 
  private:
   int slot_;
+  // The hand-off's pipe; the signal handler writes to the write end.
+  UniqueFd read_end_;
+  UniqueFd write_end_;
 };
 
 }  // namespace kelm::util

@@ -22,6 +22,7 @@ constexpr size_t kSlots = 32;
 
 // One subscription as the signal handler sees it. The handler touches only
 // the atomics; the rest belongs to the owner and to Subscribe/~, under g_mu.
+// The subscription owns the descriptors.
 struct Slot {
   std::atomic<uint64_t> mask{0};
   std::atomic<int> wake_fd{-1};
@@ -86,6 +87,7 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Subscribe(
   if (index == kSlots) return Errorf("too many signal subscriptions");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Errorf("signal hand-off: %s", std::strerror(errno));
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
   Slot& slot = g_slots[index];
   slot.used = true;
   slot.read_fd = fds[0];
@@ -101,22 +103,23 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Subscribe(
     sigfillset(&action.sa_mask);
     ::sigaction(sig, &action, &g_saved[sig]);
   }
-  return std::make_unique<SignalSubscription>(Private{}, static_cast<int>(index));
+  return std::make_unique<SignalSubscription>(Private{}, static_cast<int>(index),
+                                              std::move(read_end), std::move(write_end));
 }
 
 SignalSubscription::~SignalSubscription() {
   std::lock_guard lock(g_mu);
   Slot& slot = g_slots[slot_];
   slot.mask.store(0);
-  int wake_fd = slot.wake_fd.exchange(-1);
+  slot.wake_fd.store(-1);
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
     if ((slot.signals & Bit(sig)) != 0 && --g_count[sig] == 0) {
       ::sigaction(sig, &g_saved[sig], nullptr);
     }
   }
   while (g_in_handler.load() > 0) std::this_thread::yield();
-  ::close(wake_fd);
-  ::close(slot.read_fd);
+  write_end_.Reset();
+  read_end_.Reset();
   slot.read_fd = -1;
   slot.signals = 0;
   slot.used = false;

@@ -12,11 +12,11 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { (void)Close(); }
+  ~UniqueFd() { (void)CloseErrno(); }
   UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
-      (void)Close();
+      (void)CloseErrno();
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
@@ -28,9 +28,18 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (a failed close is not reported) and takes
+  // fd in its place.
+  void Reset(int fd = -1) {
+    (void)CloseErrno();
+    fd_ = fd;
+  }
   // Closes the descriptor now; the error of the close, if any. The owner is
   // empty afterwards either way.
   Error Close();
+  // The same for callers that word the error themselves: 0, or the errno
+  // of the failed close.
+  int CloseErrno();
 
  private:
   int fd_ = -1;

@@ -8,10 +8,15 @@
 
 namespace kelm::util {
 
-Error UniqueFd::Close() {
+int UniqueFd::CloseErrno() {
   int fd = std::exchange(fd_, -1);
-  if (fd < 0 || ::close(fd) == 0) return {};
-  return Errorf("close: %s", ErrnoText(errno));
+  if (fd < 0 || ::close(fd) == 0) return 0;
+  return errno;
+}
+
+Error UniqueFd::Close() {
+  if (int err = CloseErrno()) return Errorf("close: %s", ErrnoText(err));
+  return {};
 }
 
 }  // namespace kelm::util

@@ -23,6 +23,7 @@
 #include "tests/support/kelm_service.h"
 #include "tests/support/machine_lock.h"
 #include "tests/support/temp_dir.h"
+#include "util/unique_fd.h"
 
 using namespace std::chrono_literals;
 
@@ -305,9 +306,10 @@ TEST_F(ServiceCommands, RunUnderTheManagerStopsOnTerminate) {
 // `service run` typed in a terminal runs until Ctrl+C.
 TEST_F(ServiceCommands, RunInATerminalStopsOnCtrlC) {
   std::string ns = netns_, kelm = Kelm(), config = config_;
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  int raw_master = -1;
+  pid_t pid = ::forkpty(&raw_master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
+  util::UniqueFd master(raw_master);
   if (pid == 0) {
     ::execlp("ip", "ip", "netns", "exec", ns.c_str(), kelm.c_str(), "service", "run", "--config",
              config.c_str(), static_cast<char*>(nullptr));
@@ -316,11 +318,11 @@ TEST_F(ServiceCommands, RunInATerminalStopsOnCtrlC) {
   // The body makes the configuration file once the interrupt is watched.
   for (int i = 0; i < 250 && !fs::exists(config_); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(fs::exists(config_));
-  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  ASSERT_EQ(::write(master.get(), "\x03", 1), 1);
   std::string screen;
   char buf[256];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<size_t>(n));
-  ::close(master);
+  for (ssize_t n; (n = ::read(master.get(), buf, sizeof buf)) > 0;) screen.append(buf, static_cast<size_t>(n));
+  master.Reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

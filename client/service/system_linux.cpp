@@ -12,12 +12,13 @@
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace kelm::service::detail {
 namespace {
 
-Error Errno(std::string_view what, const std::string& path) {
-  return util::Errorf("%s %s: %s", what, path, std::strerror(errno));
+Error Errno(std::string_view what, const std::string& path, int err = errno) {
+  return util::Errorf("%s %s: %s", what, path, std::strerror(err));
 }
 
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
@@ -62,25 +63,25 @@ Error RunChecked(const std::string& program, const std::vector<std::string>& arg
 
 Error WriteRootFile(const std::string& path, const std::string& text, mode_t mode) {
   std::string temp = path + ".new-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Errno("cannot create", temp);
+  util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Errno("cannot create", temp);
   auto fail = [&](std::string_view what) {
     Error err = Errno(what, temp);
-    ::close(fd);
+    fd.Reset();
     ::unlink(temp.c_str());
     return err;
   };
   for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("cannot write");
     done += static_cast<size_t>(n);
   }
-  if (::fchown(fd, 0, 0) != 0) return fail("cannot give root");
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
-  if (::fsync(fd) != 0) return fail("cannot write");
-  if (::close(fd) != 0) {
-    Error err = Errno("cannot write", temp);
+  if (::fchown(fd.get(), 0, 0) != 0) return fail("cannot give root");
+  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
+  if (::fsync(fd.get()) != 0) return fail("cannot write");
+  if (int close_err = fd.CloseErrno()) {
+    Error err = Errno("cannot write", temp, close_err);
     ::unlink(temp.c_str());
     return err;
   }

@@ -51,6 +51,15 @@ constexpr char kTextDumpVariable[] = "KELM_UI_TEXT_DUMP";
 
 using glib::ErrorPtr;
 using glib::GPtr;
+using ReplyPtr = glib::Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptPtr = glib::Owned<WebKitUserScript, webkit_user_script_unref>;
+
+// A call's way back to the page, kept until its answer is given on the
+// main loop.
+struct PendingReply {
+  ReplyPtr reply;
+  GPtr<JSCContext> js;
+};
 
 // Runs fn on the main loop's thread (at once when already there).
 void OnMainLoop(std::function<void()> fn) {
@@ -66,16 +75,14 @@ void OnMainLoop(std::function<void()> fn) {
 
 Result<std::string> ResourceText(const char* path) {
   GError* raw = nullptr;
-  GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, &raw);
+  glib::BytesPtr bytes(g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
   if (!bytes) {
     ErrorPtr err(raw);
     return util::Errorf("embedded file %s: %s", path, err->message);
   }
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data, size);
-  g_bytes_unref(bytes);
-  return text;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data, size);
 }
 
 // The state of the one window. Main-loop thread only, but for the
@@ -128,8 +135,8 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer data) {
 
   std::string path = w->options.assets + "/" + *file;
   GError* raw = nullptr;
-  GInputStream* stream =
-      g_resources_open_stream(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw);
+  GPtr<GInputStream> stream(
+      g_resources_open_stream(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
   if (!stream) {
     ErrorPtr err(raw);
     return fail(util::Sprintf("not a file of the page: %s", uri));
@@ -137,8 +144,7 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer data) {
   gsize size = 0;
   g_resources_get_info(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &size, nullptr, nullptr);
   GPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size)));
-  g_object_unref(stream);
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   std::string type = ContentType(*file);
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -187,13 +193,13 @@ gboolean OnPageMessage(WebKitUserContentManager*, JSCValue* message,
   }
   // Every request must come from the program's own page, and that page must
   // be what the window shows.
-  g_autofree char* href = jsc_value_to_string(href_value.get());
+  glib::CharPtr href(jsc_value_to_string(href_value.get()));
   const char* shown = webkit_web_view_get_uri(w->view);
-  if (!IsOwnPage(href) || !shown || !IsOwnPage(shown)) {
-    return refuse(util::Sprintf("request from %s", href));
+  if (!IsOwnPage(href.get()) || !shown || !IsOwnPage(shown)) {
+    return refuse(util::Sprintf("request from %s", href.get()));
   }
-  g_autofree char* text = jsc_value_to_string(request_value.get());
-  auto request = ParseRequest(text);
+  glib::CharPtr text(jsc_value_to_string(request_value.get()));
+  auto request = ParseRequest(text.get());
   if (!request) return refuse(request.error().Message());
 
   if (request->kind == Request::Kind::kOpenURL) {
@@ -207,23 +213,24 @@ gboolean OnPageMessage(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
 
-  webkit_script_message_reply_ref(reply);
-  auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply.reset(webkit_script_message_reply_ref(reply));
+  pending->js.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
   w->dispatcher.Call(request->method, std::move(request->args),
-                     [w = w->shared_from_this(), reply, js](Result<Value> r) {
+                     [w = w->shared_from_this(), pending](Result<Value> r) {
     std::string answer = r ? EncodeValue(*r) : r.error().Message();
     bool ok = r.ok();
-    OnMainLoop([w, reply, js, answer, ok] {
+    OnMainLoop([w, pending, answer, ok] {
+      // Taken out here, so that the references go on the main loop.
+      PendingReply p = std::move(*pending);
       if (!w->closed) {
         if (ok) {
-          GPtr<JSCValue> value(jsc_value_new_string(js, answer.c_str()));
-          webkit_script_message_reply_return_value(reply, value.get());
+          GPtr<JSCValue> value(jsc_value_new_string(p.js.get(), answer.c_str()));
+          webkit_script_message_reply_return_value(p.reply.get(), value.get());
         } else {
-          webkit_script_message_reply_return_error_message(reply, answer.c_str());
+          webkit_script_message_reply_return_error_message(p.reply.get(), answer.c_str());
         }
       }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   });
   return TRUE;
@@ -235,12 +242,10 @@ void WriteTextDump(GObject* view, GAsyncResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   GError* raw = nullptr;
   GPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw));
-  if (!value) {
-    g_clear_error(&raw);
-    return;
-  }
-  g_autofree char* text = jsc_value_to_string(value.get());
-  if (w->text_dump) w->text_dump->Write(text);
+  ErrorPtr err(raw);
+  if (!value) return;
+  glib::CharPtr text(jsc_value_to_string(value.get()));
+  if (w->text_dump) w->text_dump->Write(text.get());
 }
 
 gboolean DumpPageText(gpointer data) {
@@ -262,16 +267,14 @@ Error AddPageScripts(WebKitUserContentManager* content, const std::string& objec
   for (const auto& m : methods) names.push_back(m);
   std::string call = "(" + *runtime + ")(" + EncodeValue(object) + ", " + EncodeValue(names) + ");";
 
-  WebKitUserScript* page = webkit_user_script_new(
+  UserScriptPtr page(webkit_user_script_new(
       call.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kOwnPageOnly, nullptr);
-  webkit_user_content_manager_add_script(content, page);
-  webkit_user_script_unref(page);
-  WebKitUserScript* own = webkit_user_script_new_for_world(
+      kOwnPageOnly, nullptr));
+  webkit_user_content_manager_add_script(content, page.get());
+  UserScriptPtr own(webkit_user_script_new_for_world(
       bridge->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, kOwnPageOnly, nullptr);
-  webkit_user_content_manager_add_script(content, own);
-  webkit_user_script_unref(own);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, kOwnPageOnly, nullptr));
+  webkit_user_content_manager_add_script(content, own.get());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
                                                                               kBridgeWorld)) {
     return NewError("the page's message handler cannot be registered");
@@ -281,6 +284,8 @@ Error AddPageScripts(WebKitUserContentManager* content, const std::string& objec
 
 Error BuildWindow(Window& w) {
   const Options& o = w.options;
+  // GTK owns a toplevel window until it is destroyed (by its close, or by
+  // Run when building fails); the window keeps its pointer only.
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w.window), o.width, o.height);
@@ -308,6 +313,7 @@ Error BuildWindow(Window& w) {
   g_signal_connect(content.get(), "script-message-with-reply-received::kelm",
                    G_CALLBACK(OnPageMessage), &w);
 
+  // A new widget's reference is floating: the window takes it below.
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(),
                                         "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);

@@ -10,6 +10,7 @@
 
 #include "util/error.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace kelm::desktop::shell {
 
@@ -18,7 +19,6 @@ class TextDump {
   // Opens the folder of path (resolved once and held open): one owned by
   // this process's effective user and writable by nobody else.
   static Result<std::unique_ptr<TextDump>> Open(const std::string& path);
-  ~TextDump();
   TextDump(const TextDump&) = delete;
   TextDump& operator=(const TextDump&) = delete;
 
@@ -27,9 +27,9 @@ class TextDump {
   Error Write(const std::string& text);
 
  private:
-  TextDump(int dir, std::string folder, std::string name)
-      : dir_(dir), folder_(std::move(folder)), name_(std::move(name)) {}
-  int dir_;
+  TextDump(util::UniqueFd dir, std::string folder, std::string name)
+      : dir_(std::move(dir)), folder_(std::move(folder)), name_(std::move(name)) {}
+  util::UniqueFd dir_;
   std::string folder_;
   std::string name_;
 };

@@ -21,39 +21,38 @@ Result<std::unique_ptr<TextDump>> TextDump::Open(const std::string& path) {
   if (::realpath(folder.c_str(), resolved) == nullptr) {
     return util::Errorf("%s: %s", folder, util::ErrnoText(errno));
   }
-  int dir = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return util::Errorf("%s: %s", resolved, util::ErrnoText(errno));
+  util::UniqueFd dir(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return util::Errorf("%s: %s", resolved, util::ErrnoText(errno));
   struct stat st{};
-  if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    ::close(dir);
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
     return util::Errorf("%s must belong to uid %d and be writable by nobody else", resolved,
                         ::geteuid());
   }
-  return std::unique_ptr<TextDump>(new TextDump(dir, resolved, name));
+  return std::unique_ptr<TextDump>(new TextDump(std::move(dir), resolved, name));
 }
-
-TextDump::~TextDump() { ::close(dir_); }
 
 Error TextDump::Write(const std::string& text) {
   std::string temp = name_ + ".new";
-  int fd = ::openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Errorf("%s/%s: %s", folder_, temp, util::ErrnoText(errno));
+  util::UniqueFd fd(
+      ::openat(dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return util::Errorf("%s/%s: %s", folder_, temp, util::ErrnoText(errno));
   bool ok = true;
   for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
   int err = errno;
-  if (::close(fd) != 0 && ok) {
+  if (int close_err = fd.CloseErrno(); close_err != 0 && ok) {
     ok = false;
-    err = errno;
+    err = close_err;
   }
   if (!ok) return util::Errorf("%s/%s: %s", folder_, temp, util::ErrnoText(err));
   // A rename replaces whatever the name held, a link included, and never
   // follows it.
-  if (::renameat(dir_, temp.c_str(), dir_, name_.c_str()) != 0) {
+  if (::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) != 0) {
     return util::Errorf("%s/%s: %s", folder_, name_, util::ErrnoText(errno));
   }
   return {};

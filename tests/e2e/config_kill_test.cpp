@@ -30,6 +30,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/temp_dir.h"
 #include "util/json_file.h"
+#include "util/unique_fd.h"
 
 namespace kelm {
 namespace {
@@ -52,20 +53,16 @@ ino_t Inode(const std::string& path) {
 class Watch {
  public:
   explicit Watch(const std::string& dir) {
-    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-      ::close(fd_);
-      fd_ = -1;
+    fd_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (fd_ && ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      fd_.Reset();
     }
   }
-  ~Watch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
 
   void Drain() {
     alignas(inotify_event) char buf[4096];
-    while (::read(fd_, buf, sizeof buf) > 0) {
+    while (::read(fd_.get(), buf, sizeof buf) > 0) {
     }
     seen_.clear();
   }
@@ -82,9 +79,9 @@ class Watch {
         if (m & mask) return at;
       }
       if (Clock::now() >= until) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 10) != 1) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       auto at = Clock::now();
       for (ssize_t off = 0; off < n;) {
         auto* e = reinterpret_cast<inotify_event*>(buf + off);
@@ -95,7 +92,7 @@ class Watch {
   }
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::deque<std::pair<uint32_t, Clock::time_point>> seen_;
 };
 

@@ -19,6 +19,7 @@
 #include "client/internal/config.h"
 #include "tests/support/temp_dir.h"
 #include "util/json_file.h"
+#include "util/unique_fd.h"
 
 namespace kelm {
 namespace {
@@ -31,7 +32,7 @@ int Writes() {
 
 struct Writer {
   pid_t pid = -1;
-  int report = -1;  // read end: the first failure's text
+  util::UniqueFd report;  // read end: the first failure's text
 };
 
 // A writer process: loads the file count times as every start of kelm
@@ -41,21 +42,22 @@ struct Writer {
 Writer StartWriter(const std::string& config, const std::string& server, int count) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  util::UniqueFd read_end(fds[0]), write_end(fds[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
+    read_end.Reset();
     int failed = 0;
     for (int i = 0; i < count; ++i) {
       auto c = internal::GetConfig(server, config, "");
       if (!c && failed++ == 0) {
         std::string text = c.error().Message();
-        (void)!::write(fds[1], text.data(), text.size());
+        (void)!::write(write_end.get(), text.data(), text.size());
       }
     }
     ::_exit(failed == 0 ? 0 : 1);
   }
-  ::close(fds[1]);
-  return {pid, fds[0]};
+  write_end.Reset();
+  return {pid, std::move(read_end)};
 }
 
 TEST(ConfigWriters, FourWriterProcessesOnOneFileNeverFail) {
@@ -91,10 +93,10 @@ TEST(ConfigWriters, FourWriterProcessesOnOneFileNeverFail) {
   for (size_t i = 0; i < writers.size(); ++i) {
     std::string report;
     char buf[512];
-    for (ssize_t n; (n = ::read(writers[i].report, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = ::read(writers[i].report.get(), buf, sizeof buf)) > 0;) {
       report.append(buf, static_cast<size_t>(n));
     }
-    ::close(writers[i].report);
+    writers[i].report.Reset();
     EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0)
         << servers[i] << " of " << writes << " loads: " << report;
   }

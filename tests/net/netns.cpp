@@ -21,20 +21,19 @@ namespace kelm::testnet {
 namespace {
 
 Error BringUpLoopback() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::Errorf("socket: %s", util::ErrnoText(errno));
+  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return util::Errorf("socket: %s", util::ErrnoText(errno));
   ifreq req{};
   std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
   Error err;
-  if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &req) != 0) {
     err = util::Errorf("read flags of lo: %s", util::ErrnoText(errno));
   } else {
     req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) {
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &req) != 0) {
       err = util::Errorf("bring lo up: %s", util::ErrnoText(errno));
     }
   }
-  ::close(fd);
   return err;
 }
 
@@ -46,12 +45,11 @@ std::string Describe(const std::vector<std::string>& argv, const cmd::ExecResult
 
 std::string ReadSmallFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
   char buf[1024];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   return text;
 }
 
@@ -77,7 +75,7 @@ std::string UniqueName(std::string_view tag) {
 }
 
 Result<std::unique_ptr<NetNs>> NetNs::Create() {
-  int fd = -1;
+  util::UniqueFd fd;
   Error err;
   // Only this short thread moves into the new namespace; the descriptor
   // keeps the namespace once the thread is gone.
@@ -86,21 +84,18 @@ Result<std::unique_ptr<NetNs>> NetNs::Create() {
       err = util::Errorf("unshare: %s", util::ErrnoText(errno));
       return;
     }
-    fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    fd.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
       err = util::Errorf("open namespace: %s", util::ErrnoText(errno));
       return;
     }
     err = BringUpLoopback();
   }).join();
-  if (err) {
-    if (fd >= 0) ::close(fd);
-    return err;
-  }
-  return std::unique_ptr<NetNs>(new NetNs(fd));
+  if (err) return err;
+  return std::unique_ptr<NetNs>(new NetNs(std::move(fd)));
 }
 
-NetNs::~NetNs() { ::close(fd_); }
+NetNs::~NetNs() = default;
 
 Error EnterNewNetNs() {
   if (::unshare(CLONE_NEWNET) != 0) return util::Errorf("unshare: %s", util::ErrnoText(errno));
@@ -110,7 +105,7 @@ Error EnterNewNetNs() {
 Error NetNs::Run(const std::function<void()>& fn) const {
   Error err;
   std::thread([&] {
-    if (::setns(fd_, CLONE_NEWNET) != 0) {
+    if (::setns(fd_.get(), CLONE_NEWNET) != 0) {
       err = util::Errorf("setns: %s", util::ErrnoText(errno));
       return;
     }
@@ -136,7 +131,7 @@ Result<std::unique_ptr<cmd::ChildProcess>> NetNs::Start(cmd::SpawnOptions option
 }
 
 std::string NetNs::Path() const {
-  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_.get());
 }
 
 Error AddVethPair(const NetNs& a, const std::string& name_a, const std::string& addr_a,
@@ -178,7 +173,7 @@ std::vector<std::string> WithPrivateWireguardDir(const std::vector<std::string>&
 std::vector<pid_t> NetNs::Processes() const {
   std::vector<pid_t> out;
   struct stat own{};
-  if (::fstat(fd_, &own) != 0) return out;
+  if (::fstat(fd_.get(), &own) != 0) return out;
   const std::string link = "net:[" + std::to_string(own.st_ino) + "]";
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;

@@ -30,6 +30,7 @@
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace kelm::testnet {
 
@@ -76,8 +77,8 @@ class NetNs {
   std::vector<pid_t> Processes() const;
 
  private:
-  explicit NetNs(int fd) : fd_(fd) {}
-  int fd_;
+  explicit NetNs(util::UniqueFd fd) : fd_(std::move(fd)) {}
+  util::UniqueFd fd_;
 };
 
 // Moves the calling thread into a fresh network namespace with its

@@ -9,22 +9,21 @@
 
 #include <string>
 
+#include "util/unique_fd.h"
+
 namespace kelm::testsupport {
 
 class MachineLock {
  public:
   explicit MachineLock(const std::string& name)
       : fd_(::open(("/run/lock/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~MachineLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_) ::flock(fd_.get(), LOCK_EX);
   }
   MachineLock(const MachineLock&) = delete;
   MachineLock& operator=(const MachineLock&) = delete;
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
 };
 
 // The lock of every test that installs or runs the kelm service.

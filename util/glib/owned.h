@@ -26,6 +26,9 @@ template <class T>
 using GPtr = Owned<T, g_object_unref>;
 
 using ErrorPtr = Owned<GError, g_error_free>;
+// A string that GLib allocated for its caller.
+using CharPtr = Owned<gchar, g_free>;
+using BytesPtr = Owned<GBytes, g_bytes_unref>;
 using ContextPtr = Owned<GMainContext, g_main_context_unref>;
 using LoopPtr = Owned<GMainLoop, g_main_loop_unref>;
 

@@ -1,0 +1,226 @@
+// The agent over libnice: the class that the agent_nice*.cpp files share,
+// private to the ICE package.
+//
+//   agent_nice.cpp          creation, the gathering plan, gathering, the
+//                           local candidates' handler
+//   agent_nice_connect.cpp  Dial/Accept, remote candidates, the state and
+//                           selected pair, the checking timer
+//   agent_nice_io.cpp       the datagram connection: receive and send
+//   agent_nice_close.cpp    Close and the release of the TURN allocations
+//
+// Threads: none of its own. Every agent runs on the process's one ICE
+// thread (main_loop.h): libnice's timers, checks and consent freshness,
+// and its sockets, whose datagrams libnice hands to OnNiceRecv there
+// (nice_agent_attach_recv). The receiver of the connection is called on
+// that thread only, and only that thread touches receiver_ and the
+// datagram kept for it, so the receiving path takes no lock of ours; the
+// sending path takes none either (libnice's own lock only).
+//
+// Locks: api_mu_ serialises the calls that change the agent (gathering,
+// dialling, candidates, close); dispatch_mu_ makes handlers run one at a
+// time and lets Close wait for a running one; state_mu_ guards the
+// connection state and the selected pair and is what Dial waits on.
+// Order: api_mu_, then dispatch_mu_, then state_mu_. Signal trampolines
+// never take api_mu_, since libnice may emit signals inside a call made
+// under it, and no work on the ICE thread waits for api_mu_, so Close may
+// wait for that thread while it holds api_mu_. Name lookups and the
+// interface filter run before api_mu_ is taken.
+//
+// Close: on the ICE thread, the receiver, the handlers, the timers and the
+// socket callbacks go and libnice's release of the TURN allocations
+// starts. The release owns a reference to the libnice agent and a share of
+// the ICE thread; when it ends, in time or not, it removes the stream,
+// which closes the agent's sockets, and drops both.
+//
+// Handles: every GLib and libnice handle is held by an owner of
+// util/glib/owned.h or nice_owned.h.
+#pragma once
+
+#include <nice/agent.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ice/agent.h"
+#include "ice/main_loop.h"
+#include "util/glib/owned.h"
+#include "util/netaddr.h"
+
+namespace kelm::ice::detail {
+
+constexpr guint kComponent = 1;
+// The largest datagram kept for a receiver that is not there yet: what a
+// WireGuard peer sends (the relay carries nothing longer).
+constexpr size_t kKeptMax = 1500;
+
+// What gathering needs that may take long to learn: found before the
+// agent's lock is taken.
+struct GatherPlan {
+  std::vector<util::IPAddr> addresses;
+  std::optional<std::pair<std::string, int>> stun;
+  struct Relay {
+    std::string ip;
+    int port;
+    std::string user, password;
+    NiceRelayType type;
+  };
+  std::vector<Relay> relays;
+};
+
+class NiceIceAgent;
+
+class NiceConn : public Conn {
+ public:
+  explicit NiceConn(std::shared_ptr<NiceIceAgent> agent) : agent_(std::move(agent)) {}
+  Result<size_t> Write(const uint8_t* data, size_t len) override;
+  size_t WriteBatch(const Datagram* datagrams, size_t n) override;
+  void SetReceiver(Receiver* receiver) override;
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+  Error Close() override;
+
+ private:
+  std::shared_ptr<NiceIceAgent> agent_;
+};
+
+class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAgent> {
+ public:
+  explicit NiceIceAgent(AgentConfig config) : config_(std::move(config)) {}
+  ~NiceIceAgent() override { Close(); }
+
+  Error Init();
+
+  void OnCandidate(std::function<void(const std::optional<Candidate>&)> handler) override {
+    std::lock_guard l(dispatch_mu_);
+    on_candidate_ = std::move(handler);
+  }
+  void OnConnectionStateChange(std::function<void(ConnectionState)> handler) override {
+    std::lock_guard l(dispatch_mu_);
+    on_state_ = std::move(handler);
+  }
+  void OnSelectedCandidatePairChange(
+      std::function<void(const Candidate&, const Candidate&)> handler) override {
+    std::lock_guard l(dispatch_mu_);
+    on_pair_ = std::move(handler);
+  }
+
+  Result<std::pair<std::string, std::string>> GetLocalUserCredentials() override {
+    std::lock_guard l(api_mu_);
+    if (closed_) return ErrClosed;
+    return std::pair{ufrag_, pwd_};
+  }
+
+  Error GatherCandidates() override;
+  Result<std::shared_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& ufrag,
+                                     const std::string& pwd) override {
+    return Connect(ctx, true, ufrag, pwd);
+  }
+  Result<std::shared_ptr<Conn>> Accept(const ContextPtr& ctx, const std::string& ufrag,
+                                       const std::string& pwd) override {
+    return Connect(ctx, false, ufrag, pwd);
+  }
+  Result<CandidatePair> GetSelectedCandidatePair() override {
+    std::lock_guard l(state_mu_);
+    if (!selected_) return NewError("no candidate pair has been selected");
+    return *selected_;
+  }
+  Error AddRemoteCandidate(const Candidate& candidate) override;
+  Error Close() override;
+
+  // The connection's side.
+  bool IoClosed() const { return io_closed_.load(std::memory_order_acquire); }
+  size_t Send(const Datagram* datagrams, size_t n);
+  void SetReceiver(Receiver* receiver);
+  Addr SelectedAddr(bool local) const;
+
+ private:
+  // Creation and gathering (agent_nice.cpp).
+  GatherPlan Plan() const;
+  void ApplyServersLocked(const GatherPlan& plan);
+  Error StartGatheringLocked();
+
+  // Connecting (agent_nice_connect.cpp).
+  Result<std::shared_ptr<Conn>> Connect(const ContextPtr& ctx, bool controlling,
+                                        const std::string& ufrag, const std::string& pwd);
+  Error SetRemoteLocked(const Candidate& candidate);
+  void StartCheckingTimerLocked();
+  void SetState(ConnectionState state);
+
+  // Receiving (agent_nice_io.cpp): the burst source and libnice's socket
+  // callback, set up by Init.
+  Error AttachReceive();
+
+  // Closing (agent_nice_close.cpp). On the ICE thread: everything that
+  // calls back into this object goes.
+  void DetachOnLoop();
+
+  void Progress() {
+    last_progress_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // Signal, socket, source and timer trampolines.
+  static void OnNiceCandidate(NiceAgent*, NiceCandidate* c, gpointer self);
+  static void OnNiceGatheringDone(NiceAgent*, guint stream, gpointer self);
+  static void OnNiceState(NiceAgent*, guint stream, guint component, guint state, gpointer self);
+  static void OnNicePair(NiceAgent*, guint stream, guint component, NiceCandidate* local,
+                         NiceCandidate* remote, gpointer self);
+  static void OnNiceRecv(NiceAgent*, guint stream, guint component, guint len, gchar* buf,
+                         gpointer self);
+  static gboolean OnBurstPrepare(GSource* source, gint* timeout);
+  static gboolean OnCheckingTick(gpointer self);
+
+  const AgentConfig config_;
+  std::string ufrag_;
+  std::string pwd_;
+
+  std::shared_ptr<MainLoop> loop_;
+  glib::GPtr<NiceAgent> agent_;
+  guint stream_ = 0;
+
+  std::mutex api_mu_;
+  bool closed_ = false;
+  bool gather_called_ = false;
+  // Set once the addresses and servers are in place.
+  bool gather_requested_ = false;
+  bool gathering_ = false;
+  bool connecting_ = false;
+  bool has_local_addresses_ = false;
+  std::vector<Candidate> pending_remote_;
+  glib::SourcePtr checking_timer_;  // attached under api_mu_, destroyed on the ICE thread
+  std::atomic<int64_t> last_progress_ns_{0};
+
+  // The ICE thread's alone.
+  glib::SourcePtr burst_source_;
+  Receiver* receiver_ = nullptr;
+  bool burst_pending_ = false;
+  bool detached_ = false;
+  // The last datagram before a receiver came; made at the first one (an
+  // agent on the direct way never receives any).
+  std::unique_ptr<std::array<uint8_t, kKeptMax>> kept_;
+  size_t kept_len_ = 0;
+
+  // Writers stop at once when the agent closes; libnice refuses the rest.
+  std::atomic<bool> io_closed_{false};
+
+  std::mutex dispatch_mu_;
+  bool handlers_off_ = false;
+  std::function<void(const std::optional<Candidate>&)> on_candidate_;
+  std::function<void(ConnectionState)> on_state_;
+  std::function<void(const Candidate&, const Candidate&)> on_pair_;
+
+  mutable std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  ConnectionState state_ = ConnectionState::New;
+  bool was_connected_ = false;
+  std::optional<CandidatePair> selected_;
+};
+
+}  // namespace kelm::ice::detail

@@ -1,0 +1,151 @@
+// The agent over libnice (agent_nice.h): Dial and Accept, the remote
+// candidates, the connection state and the selected pair, and the timer
+// that reports a check without progress as Failed.
+
+#include "ice/agent_nice.h"
+
+#include "ice/nice_convert.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace kelm::ice::detail {
+
+Result<std::shared_ptr<Conn>> NiceIceAgent::Connect(const ContextPtr& ctx, bool controlling,
+                                                    const std::string& ufrag,
+                                                    const std::string& pwd) {
+  {
+    std::lock_guard l(api_mu_);
+    if (closed_) return ErrClosed;
+    if (connecting_) return NewError("the ICE agent is already connecting");
+    connecting_ = true;
+    g_object_set(agent_.get(), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+    if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {
+      return NewError("failed setting the remote ICE credentials");
+    }
+    if (gather_requested_) {
+      if (Error err = StartGatheringLocked()) return err;
+    }
+    for (const auto& c : pending_remote_) {
+      if (Error err = SetRemoteLocked(c)) log::Debugf("ICE: remote candidate %s: %v", c.String(), err);
+    }
+    pending_remote_.clear();
+    StartCheckingTimerLocked();
+  }
+
+  auto wake = ctx->OnDone([this] {
+    { std::lock_guard l(state_mu_); }
+    state_cv_.notify_all();
+  });
+  std::unique_lock l(state_mu_);
+  state_cv_.wait(l, [&] {
+    return (selected_ && (state_ == ConnectionState::Connected ||
+                          state_ == ConnectionState::Completed)) ||
+           state_ == ConnectionState::Failed || state_ == ConnectionState::Closed || ctx->Done();
+  });
+  if (state_ == ConnectionState::Closed) return ErrClosed;
+  if (state_ == ConnectionState::Failed) return NewError("the ICE connection failed");
+  if (ctx->Done()) return ctx->Err();
+  return std::shared_ptr<Conn>(std::make_shared<NiceConn>(shared_from_this()));
+}
+
+void NiceIceAgent::StartCheckingTimerLocked() {
+  Progress();
+  checking_timer_.reset(g_timeout_source_new(500));
+  g_source_set_callback(checking_timer_.get(), OnCheckingTick, this, nullptr);
+  g_source_attach(checking_timer_.get(), loop_->context());
+}
+
+gboolean NiceIceAgent::OnCheckingTick(gpointer p) {
+  auto* self = static_cast<NiceIceAgent*>(p);
+  {
+    std::lock_guard l(self->state_mu_);
+    if (self->was_connected_ || self->state_ == ConnectionState::Failed ||
+        self->state_ == ConnectionState::Closed) {
+      return G_SOURCE_REMOVE;
+    }
+  }
+  auto idle = Clock::now().time_since_epoch() -
+              Clock::duration(self->last_progress_ns_.load(std::memory_order_relaxed));
+  if (idle < self->config_.FailedTimeout) return G_SOURCE_CONTINUE;
+  self->SetState(ConnectionState::Failed);
+  return G_SOURCE_REMOVE;
+}
+
+Error NiceIceAgent::AddRemoteCandidate(const Candidate& candidate) {
+  std::lock_guard l(api_mu_);
+  if (closed_) return ErrClosed;
+  if (!connecting_) {
+    if (pending_remote_.size() >= NICE_AGENT_MAX_REMOTE_CANDIDATES) {
+      return NewError("too many remote ICE candidates");
+    }
+    pending_remote_.push_back(candidate);
+    return {};
+  }
+  return SetRemoteLocked(candidate);
+}
+
+Error NiceIceAgent::SetRemoteLocked(const Candidate& c) {
+  if (auto ip = util::IPAddr::Parse(c.Address);
+      ip && IsLocalOnly(*ip) && !config_.IncludeLocalOnlyAddresses) {
+    return util::Errorf("ICE candidate address %s is of no use between machines", c.Address);
+  }
+  auto n = ToNice(c, stream_);
+  if (!n) return n.error();
+  // libnice copies the candidates of the list; the list lives on the stack.
+  GSList list{n->get(), nullptr};
+  int added = nice_agent_set_remote_candidates(agent_.get(), stream_, kComponent, &list);
+  if (added <= 0) return NewError("the ICE agent refused the candidate");
+  Progress();
+  return {};
+}
+
+void NiceIceAgent::OnNiceState(NiceAgent*, guint stream, guint component, guint state, gpointer p) {
+  auto* self = static_cast<NiceIceAgent*>(p);
+  if (stream != self->stream_ || component != kComponent) return;
+  ConnectionState s = ConnectionState::New;
+  switch (static_cast<NiceComponentState>(state)) {
+    case NICE_COMPONENT_STATE_DISCONNECTED: {
+      std::lock_guard l(self->state_mu_);
+      s = self->was_connected_ ? ConnectionState::Disconnected : ConnectionState::New;
+      break;
+    }
+    case NICE_COMPONENT_STATE_GATHERING: s = ConnectionState::New; break;
+    case NICE_COMPONENT_STATE_CONNECTING: s = ConnectionState::Checking; break;
+    case NICE_COMPONENT_STATE_CONNECTED: s = ConnectionState::Connected; break;
+    case NICE_COMPONENT_STATE_READY: s = ConnectionState::Completed; break;
+    case NICE_COMPONENT_STATE_FAILED: s = ConnectionState::Failed; break;
+    default: return;
+  }
+  self->SetState(s);
+}
+
+void NiceIceAgent::OnNicePair(NiceAgent*, guint stream, guint component, NiceCandidate* local,
+                              NiceCandidate* remote, gpointer p) {
+  auto* self = static_cast<NiceIceAgent*>(p);
+  if (stream != self->stream_ || component != kComponent) return;
+  CandidatePair pair{FromNice(*local), FromNice(*remote)};
+  {
+    std::lock_guard l(self->state_mu_);
+    self->selected_ = pair;
+  }
+  self->state_cv_.notify_all();
+  std::lock_guard d(self->dispatch_mu_);
+  if (!self->handlers_off_ && self->on_pair_) self->on_pair_(pair.Local, pair.Remote);
+}
+
+void NiceIceAgent::SetState(ConnectionState s) {
+  std::lock_guard d(dispatch_mu_);
+  {
+    std::lock_guard l(state_mu_);
+    // Failed and Closed are final: the connection above ends with them.
+    if (state_ == s || state_ == ConnectionState::Failed || state_ == ConnectionState::Closed) {
+      return;
+    }
+    state_ = s;
+    if (s == ConnectionState::Connected || s == ConnectionState::Completed) was_connected_ = true;
+  }
+  state_cv_.notify_all();
+  if (!handlers_off_ && on_state_) on_state_(s);
+}
+
+}  // namespace kelm::ice::detail
