@@ -132,7 +132,7 @@ struct BurstSource {
 class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAgent> {
  public:
   explicit NiceIceAgent(AgentConfig config) : config_(std::move(config)) {}
-  ~NiceIceAgent() override { Close(); }
+  ~NiceIceAgent() override { IgnoreError(Close(), "the agent's close never fails"); }
 
   Error Init();
 
@@ -747,7 +747,7 @@ Result<std::shared_ptr<Agent>> NewAgent(AgentConfig config) {
   if (sodium_init() < 0) return NewError("failed initialising the random source");
   auto agent = std::make_shared<NiceIceAgent>(std::move(config));
   if (Error err = agent->Init()) {
-    agent->Close();
+    IgnoreError(agent->Close(), "the agent's close never fails");
     return err;
   }
   return std::shared_ptr<Agent>(agent);

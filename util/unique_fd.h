@@ -12,11 +12,11 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { (void)Close(); }
+  ~UniqueFd() { IgnoreError(Close(), "a destructor has no one to tell"); }
   UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
-      (void)Close();
+      IgnoreError(Close(), "the old descriptor is given up either way");
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;

@@ -240,7 +240,9 @@ void WriteTextDump(GObject* view, GAsyncResult* result, gpointer data) {
     return;
   }
   g_autofree char* text = jsc_value_to_string(value.get());
-  if (w->text_dump) w->text_dump->Write(text);
+  if (w->text_dump) {
+    IgnoreError(w->text_dump->Write(text), "a test hook; the next dump tries again");
+  }
 }
 
 gboolean DumpPageText(gpointer data) {
