@@ -88,10 +88,10 @@ Error Relay::SetUp() {
 Relay::~Relay() {
   // The owner's order: the ICE agent first, then the proxy.
   if (receiving) ice.cb->SetReceiver(nullptr);
-  if (ice.a) ice.a->Close();
-  if (proxy) (void)proxy->Close();
-  if (ice.b) ice.b->Close();
-  if (wg) (void)wg->Close();
+  if (ice.a) IgnoreError(ice.a->Close(), "a destructor has no one to tell");
+  if (proxy) IgnoreError(proxy->Close(), "a destructor has no one to tell");
+  if (ice.b) IgnoreError(ice.b->Close(), "a destructor has no one to tell");
+  if (wg) IgnoreError(wg->Close(), "a destructor has no one to tell");
 }
 
 Relay* TheRelay(benchmark::State& state) {

@@ -205,7 +205,7 @@ Result<std::shared_ptr<Agent>> NewAgent(AgentConfig config) {
   if (sodium_init() < 0) return NewError("failed initialising the random source");
   auto agent = std::make_shared<detail::NiceIceAgent>(std::move(config));
   if (Error err = agent->Init()) {
-    agent->Close();
+    IgnoreError(agent->Close(), "the agent's close never fails");
     return err;
   }
   return std::shared_ptr<Agent>(agent);

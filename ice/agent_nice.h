@@ -94,7 +94,7 @@ class NiceConn : public Conn {
 class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAgent> {
  public:
   explicit NiceIceAgent(AgentConfig config) : config_(std::move(config)) {}
-  ~NiceIceAgent() override { Close(); }
+  ~NiceIceAgent() override { IgnoreError(Close(), "the agent's close never fails"); }
 
   Error Init();
 

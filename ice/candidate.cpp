@@ -2,20 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <vector>
 
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace kelm::ice {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::vector<std::string_view> Fields(std::string_view text) {
   std::vector<std::string_view> out;
@@ -27,15 +20,6 @@ std::vector<std::string_view> Fields(std::string_view text) {
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
-}
-
-template <class T>
-bool ParseNumber(std::string_view s, T max, T* out) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v > max) return false;
-  *out = static_cast<T>(v);
-  return true;
 }
 
 bool IceChars(std::string_view s) {
@@ -69,7 +53,7 @@ std::string_view CandidateTypeName(CandidateType type) {
 
 std::string Candidate::Marshal() const {
   std::string out = util::Sprintf("%s %d %s %d %s %d typ %s", Foundation, Component,
-                                  Lower(Transport), Priority, Address, Port,
+                                  util::Lower(Transport), Priority, Address, Port,
                                   CandidateTypeName(Type));
   if (!RelatedAddress.empty()) out += util::Sprintf(" raddr %s", RelatedAddress);
   // The two are optional each on its own; a related port that came alone
@@ -79,7 +63,8 @@ std::string Candidate::Marshal() const {
 }
 
 std::string Candidate::String() const {
-  std::string network = Lower(Transport) + (Address.find(':') != std::string::npos ? "6" : "4");
+  std::string network =
+      util::Lower(Transport) + (Address.find(':') != std::string::npos ? "6" : "4");
   std::string out = util::Sprintf("%s %s %s", network, CandidateTypeName(Type), HostPort(Address, Port));
   if (!RelatedAddress.empty()) out += " related " + HostPort(RelatedAddress, RelatedPort);
   return out;
@@ -88,7 +73,7 @@ std::string Candidate::String() const {
 Result<Candidate> ParseCandidate(std::string_view text) {
   std::string_view body = text;
   constexpr std::string_view kPrefix = "candidate:";
-  if (body.size() >= kPrefix.size() && Lower(body.substr(0, kPrefix.size())) == kPrefix) {
+  if (body.size() >= kPrefix.size() && util::Lower(body.substr(0, kPrefix.size())) == kPrefix) {
     body.remove_prefix(kPrefix.size());
   }
   std::vector<std::string_view> f = Fields(body);
@@ -97,15 +82,21 @@ Result<Candidate> ParseCandidate(std::string_view text) {
   Candidate c;
   if (f[0].empty() || f[0].size() > 32 || !IceChars(f[0])) return Invalid(text, "invalid foundation");
   c.Foundation = std::string(f[0]);
-  if (!ParseNumber<uint16_t>(f[1], 256, &c.Component) || c.Component == 0) {
+  auto component = util::ParseNumber<uint16_t>(f[1]);
+  if (!component || *component == 0 || *component > 256) {
     return Invalid(text, "invalid component");
   }
-  c.Transport = Lower(f[2]);
-  if (!ParseNumber<uint32_t>(f[3], UINT32_MAX, &c.Priority)) return Invalid(text, "invalid priority");
+  c.Component = *component;
+  c.Transport = util::Lower(f[2]);
+  auto priority = util::ParseNumber<uint32_t>(f[3]);
+  if (!priority) return Invalid(text, "invalid priority");
+  c.Priority = *priority;
   c.Address = std::string(f[4]);
-  if (!ParseNumber<uint16_t>(f[5], 65535, &c.Port)) return Invalid(text, "invalid port");
-  if (Lower(f[6]) != "typ") return Invalid(text, "missing typ");
-  std::string type = Lower(f[7]);
+  auto port = util::ParseNumber<uint16_t>(f[5]);
+  if (!port) return Invalid(text, "invalid port");
+  c.Port = *port;
+  if (util::Lower(f[6]) != "typ") return Invalid(text, "missing typ");
+  std::string type = util::Lower(f[7]);
   if (type == "host") {
     c.Type = CandidateType::Host;
   } else if (type == "srflx") {
@@ -121,13 +112,13 @@ Result<Candidate> ParseCandidate(std::string_view text) {
   // Extensions come as name and value pairs.
   for (size_t i = 8; i < f.size(); i += 2) {
     if (i + 1 >= f.size()) return Invalid(text, "extension without a value");
-    std::string name = Lower(f[i]);
+    std::string name = util::Lower(f[i]);
     if (name == "raddr") {
       c.RelatedAddress = std::string(f[i + 1]);
     } else if (name == "rport") {
-      if (!ParseNumber<uint16_t>(f[i + 1], 65535, &c.RelatedPort)) {
-        return Invalid(text, "invalid related port");
-      }
+      auto related_port = util::ParseNumber<uint16_t>(f[i + 1]);
+      if (!related_port) return Invalid(text, "invalid related port");
+      c.RelatedPort = *related_port;
     }
   }
   return c;

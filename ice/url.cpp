@@ -2,19 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace kelm::ice {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool ValidHostChar(char c) {
   // Unreserved and sub-delims of RFC 3986, the characters a reg-name uses.
@@ -51,7 +44,7 @@ Result<URL> ParseURL(std::string_view text) {
   URL url;
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return Invalid(text, "missing scheme");
-  std::string scheme = Lower(text.substr(0, colon));
+  std::string scheme = util::Lower(text.substr(0, colon));
   if (scheme == "stun") {
     url.Scheme = SchemeType::STUN;
   } else if (scheme == "stuns") {
@@ -103,18 +96,15 @@ Result<URL> ParseURL(std::string_view text) {
   url.Host = std::string(host);
 
   if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return Invalid(text, "invalid port");
-    }
-    url.Port = static_cast<uint16_t>(value);
+    auto value = util::ParseNumber<unsigned>(port);
+    if (!value || *value == 0 || *value > 65535) return Invalid(text, "invalid port");
+    url.Port = static_cast<uint16_t>(*value);
   }
 
   if (!query.empty() || text.find('?') != std::string_view::npos) {
     constexpr std::string_view kKey = "transport=";
-    if (Lower(query.substr(0, kKey.size())) != kKey) return Invalid(text, "unknown query");
-    std::string proto = Lower(query.substr(kKey.size()));
+    if (util::Lower(query.substr(0, kKey.size())) != kKey) return Invalid(text, "unknown query");
+    std::string proto = util::Lower(query.substr(kKey.size()));
     if (proto == "udp") {
       url.Proto = ProtoType::UDP;
     } else if (proto == "tcp") {

@@ -91,7 +91,7 @@ class UserspaceAdapter : public Adapter {
  public:
   UserspaceAdapter(std::string name, std::string guid)
       : name_(std::move(name)), guid_(std::move(guid)) {}
-  ~UserspaceAdapter() override { Close(); }
+  ~UserspaceAdapter() override { IgnoreError(Close(), "the adapter's close never fails"); }
 
   Error Start() {
     cmd::SpawnOptions options;
@@ -116,7 +116,7 @@ class UserspaceAdapter : public Adapter {
       }
       if (ServedBy(path, child_->pid())) return Error();
       if (std::chrono::steady_clock::now() > deadline) {
-        Close();
+        IgnoreError(Close(), "the adapter's close never fails");
         return util::Errorf("wireguard-go %s: no answer on %s within %d s", name_, path,
                             static_cast<int>(kStartTimeout.count()));
       }

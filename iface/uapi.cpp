@@ -3,11 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include "util/errno_text.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace kelm::iface::uapi {
 namespace {
@@ -33,19 +33,11 @@ std::optional<util::Key> ParseHexKey(std::string_view hex) {
   return key;
 }
 
-template <class T>
-std::optional<T> ParseNumber(std::string_view text) {
-  T v{};
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<util::UDPAddr> ParseEndpoint(std::string_view text) {
   auto parts = util::SplitHostPort(text);
   if (!parts) return std::nullopt;
   auto ip = util::IPAddr::Parse(parts->first);
-  auto port = ParseNumber<uint16_t>(parts->second);
+  auto port = util::ParseNumber<uint16_t>(parts->second);
   if (!ip || !port) return std::nullopt;
   return util::UDPAddr{*ip, *port};
 }
@@ -68,7 +60,7 @@ Error Malformed(const std::string& name, std::string_view key) {
 }
 
 Error ErrnoError(const std::string& name, std::string_view value) {
-  auto code = ParseNumber<int>(value);
+  auto code = util::ParseNumber<int>(value);
   if (!code) return Malformed(name, "errno");
   if (*code == 0) return Error();
   return util::Errorf("device %s: %s (errno=%d)", name, util::ErrnoText(std::abs(*code)), *code);
@@ -125,11 +117,11 @@ Result<Device> ParseGet(std::string_view reply, const std::string& name) {
     } else if (key == "private_key") {
       // Not read out: nothing here needs the device's own secret.
     } else if (key == "listen_port") {
-      auto port = ParseNumber<uint16_t>(value);
+      auto port = util::ParseNumber<uint16_t>(value);
       if (!port) return Malformed(name, key);
       dev.ListenPort = *port;
     } else if (key == "fwmark") {
-      auto mark = ParseNumber<uint32_t>(value);
+      auto mark = util::ParseNumber<uint32_t>(value);
       if (!mark) return Malformed(name, key);
       dev.FirewallMark = static_cast<int>(*mark);
     } else if (key == "public_key") {
@@ -153,7 +145,7 @@ Result<Device> ParseGet(std::string_view reply, const std::string& name) {
       if (!ep) return Malformed(name, key);
       peer->Endpoint = *ep;
     } else if (key == "persistent_keepalive_interval") {
-      auto secs = ParseNumber<uint16_t>(value);
+      auto secs = util::ParseNumber<uint16_t>(value);
       if (!secs) return Malformed(name, key);
       peer->PersistentKeepaliveInterval = std::chrono::seconds(*secs);
     } else if (key == "allowed_ip") {
@@ -166,7 +158,7 @@ Result<Device> ParseGet(std::string_view reply, const std::string& name) {
       using std::chrono::floor;
       using std::chrono::seconds;
       using std::chrono::system_clock;
-      auto n = ParseNumber<uint32_t>(value);
+      auto n = util::ParseNumber<uint32_t>(value);
       if (!n) return Malformed(name, key);
       auto& t = peer->LastHandshakeTime;
       auto whole = floor<seconds>(t.time_since_epoch());

@@ -25,7 +25,7 @@ Error configureDevice(const std::string& name, const DeviceConfig& config) {
     log::Debugf("got Wireguard device %s", name);
     result = wg.ConfigureDevice(name, config);
   }
-  wg.Close();
+  IgnoreError(wg.Close(), "the device's answer is what counts");
   return result;
 }
 
@@ -215,7 +215,7 @@ Result<int> WGIface::GetListenPort() {
   auto client = NewWGClient();
   if (!client) return client.error();
   auto dev = (*client)->GetDevice(Name);
-  (*client)->Close();
+  IgnoreError((*client)->Close(), "the device's answer is what counts");
   if (!dev) return dev.error();
   log::Debugf("got Wireguard device listen port %s, %d", Name, dev->ListenPort);
   return dev->ListenPort;

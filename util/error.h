@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kelm {
@@ -26,7 +27,7 @@ class ErrorBase {
   virtual Error Unwrap() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl)) {}
@@ -84,6 +85,11 @@ template <class T, class... A>
 Error MakeError(A&&... args) {
   return Error(std::make_shared<const T>(std::forward<A>(args)...));
 }
+
+// Drops an error on purpose, where the caller goes on the same whatever
+// happened (a clean-up after another failure, a destructor, a best-effort
+// step). why says in the code what makes that right; nothing is logged.
+inline void IgnoreError(const Error& /*err*/, std::string_view /*why*/) {}
 
 // The shared errors of a context that has ended.
 extern const Error ErrCanceled;          // "context canceled"

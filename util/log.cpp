@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/rotating_file.h"
+#include "util/strings.h"
 
 namespace kelm::log {
 namespace {
@@ -105,9 +106,7 @@ std::string_view LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = util::Lower(name);
   if (lower == "panic") return Level::Panic;
   if (lower == "fatal") return Level::Fatal;
   if (lower == "error") return Level::Error;

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace kelm::util {
 namespace {
@@ -16,9 +16,8 @@ std::optional<int> ParseDecimal(std::string_view s, int max) {
   if (s.empty() || s.size() > 3 || s[0] < '0' || s[0] > '9' || (s.size() > 1 && s[0] == '0')) {
     return std::nullopt;
   }
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || v > max) return std::nullopt;
+  auto v = ParseNumber<int>(s);
+  if (!v || *v > max) return std::nullopt;
   return v;
 }
 
@@ -153,11 +152,8 @@ Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
   auto parts = SplitHostPort(host_port);
   if (!parts) return parts.error();
   auto& [host, port_text] = *parts;
-  int port = 0;
-  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-    return Errorf("address %s: invalid port", host_port);
-  }
+  int port = ParseNumber<int>(port_text).value_or(-1);
+  if (port < 0 || port > 65535) return Errorf("address %s: invalid port", host_port);
   if (host.empty()) return UDPAddr{IPAddr::V4(0, 0, 0, 0), static_cast<uint16_t>(port)};
   if (auto ip = IPAddr::Parse(host)) return UDPAddr{*ip, static_cast<uint16_t>(port)};
   auto ip = LookupIP(host);

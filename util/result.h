@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "util/error.h"
@@ -34,5 +35,10 @@ class [[nodiscard]] Result {
   std::optional<T> value_;
   Error err_;
 };
+
+// Drops a result, value and error alike, on purpose (see IgnoreError for an
+// Error): for calls made only for what they do.
+template <class T>
+void IgnoreError(const Result<T>& /*result*/, std::string_view /*why*/) {}
 
 }  // namespace kelm

@@ -11,12 +11,13 @@ namespace kelm::internal {
 
 void Engine::receiveSignalEvents() {
   tasks_.Go([self = shared_from_this()] {
-    (void)self->signal_->Receive(
-        [raw = self.get()](const signalexchange::Message& msg) {
-          return raw->handleSignalMessage(msg);
-        });
     // Whatever ended the receive loop, the run loop is to reconnect.
-    CtxGetState(self->ctx_)->Wrap(ErrResetConnection);
+    IgnoreError(self->signal_->Receive([raw = self.get()](const signalexchange::Message& msg) {
+                  return raw->handleSignalMessage(msg);
+                }),
+                "any end of the receive loop means reconnecting");
+    IgnoreError(CtxGetState(self->ctx_)->Wrap(ErrResetConnection),
+                "recorded in the status holder, which the run loop reads");
     self->cancel_();
   });
   signal_->WaitStreamConnected();

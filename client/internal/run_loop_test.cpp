@@ -49,7 +49,7 @@ TEST(RunClient, CancelledContextEndsItWithSuccess) {
 
   // The attempt itself leaves the holder alone.
   auto [ctx2, cancel2] = WithCancel(CtxInitState(Background()));
-  CtxGetState(ctx2)->Wrap(NewError("earlier"));
+  IgnoreError(CtxGetState(ctx2)->Wrap(NewError("earlier")), "only recorded");
   cancel2();
   Config c = ValidConfig();
   util::ExponentialBackOff backoff(runClientBackOff());

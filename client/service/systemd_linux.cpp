@@ -74,8 +74,8 @@ class SystemdManager : public Manager {
     Error err = Systemctl({"daemon-reload"});
     if (!err) err = Systemctl({"enable", unit_});
     if (err) {
-      RemoveFile(unit_path_);
-      Systemctl({"daemon-reload"});
+      IgnoreError(RemoveFile(unit_path_), "undoing a failed install");
+      IgnoreError(Systemctl({"daemon-reload"}), "undoing a failed install");
     }
     return err;
   }

@@ -25,8 +25,9 @@ class SysVManager : public Manager {
   Error Install(const ServiceText& service) override {
     if (Error err = WriteRootFile(script_, InitScript(service), 0755)) return err;
     if (Error err = RunChecked("update-rc.d", {system_name_, "defaults"})) {
-      RemoveFile(script_);
-      (void)RunCommand("update-rc.d", {system_name_, "remove"});
+      IgnoreError(RemoveFile(script_), "undoing a failed install");
+      IgnoreError(RunCommand("update-rc.d", {system_name_, "remove"}),
+                  "undoing a failed install");
       return err;
     }
     return {};

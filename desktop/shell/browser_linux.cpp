@@ -12,6 +12,7 @@
 #include "desktop/shell/browser.h"
 #include "desktop/shell/browser_linux.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace kelm::desktop::shell {
 namespace {
@@ -70,13 +71,11 @@ Result<std::vector<std::string>> OpenerCommand(const std::string& url) {
 std::optional<uid_t> DesktopUser(const char* pkexec_uid, const char* sudo_uid) {
   const char* text = pkexec_uid && *pkexec_uid ? pkexec_uid : sudo_uid;
   if (!text || !*text || std::string_view(text).size() > 10) return std::nullopt;
-  unsigned long id = 0;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9') return std::nullopt;
-    id = id * 10 + static_cast<unsigned long>(*c - '0');
+  auto id = util::ParseNumber<unsigned long>(text);
+  if (!id || *id == 0 || *id >= static_cast<unsigned long>(static_cast<uid_t>(-1))) {
+    return std::nullopt;
   }
-  if (id == 0 || id >= static_cast<unsigned long>(static_cast<uid_t>(-1))) return std::nullopt;
-  return static_cast<uid_t>(id);
+  return static_cast<uid_t>(*id);
 }
 
 Error OpenInBrowser(const std::string& url) {

@@ -245,7 +245,9 @@ void WriteTextDump(GObject* view, GAsyncResult* result, gpointer data) {
   ErrorPtr err(raw);
   if (!value) return;
   glib::CharPtr text(jsc_value_to_string(value.get()));
-  if (w->text_dump) w->text_dump->Write(text.get());
+  if (w->text_dump) {
+    IgnoreError(w->text_dump->Write(text.get()), "a test hook; the next dump tries again");
+  }
 }
 
 gboolean DumpPageText(gpointer data) {

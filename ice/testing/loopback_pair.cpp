@@ -18,8 +18,8 @@ void Forward(util::TaskGroup& tasks, const std::shared_ptr<Agent>& from,
 }  // namespace
 
 LoopbackPair::~LoopbackPair() {
-  if (a) a->Close();
-  if (b) b->Close();
+  if (a) IgnoreError(a->Close(), "a destructor has no one to tell");
+  if (b) IgnoreError(b->Close(), "a destructor has no one to tell");
   tasks.Wait();
 }
 
@@ -44,7 +44,7 @@ Error LoopbackPair::Connect() {
   auto accepted = std::async(std::launch::async,
                              [&] { return b->Accept(Background(), credA->first, credA->second); });
   auto dialed = a->Dial(Background(), credB->first, credB->second);
-  if (!dialed) b->Close();  // ends the accept
+  if (!dialed) IgnoreError(b->Close(), "only to end the accept");
   auto acc = accepted.get();
   if (!dialed) return dialed.error();
   if (!acc) return acc.error();

@@ -1,18 +1,9 @@
 #include "tools/devserver/http.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+#include "util/strings.h"
 
 namespace kelm::devserver {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -73,15 +64,15 @@ ParseResult ParseRequest(std::string_view data) {
     rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
     size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return Bad(400);
-    req.headers[Lower(h.substr(0, colon))] = std::string(Trim(h.substr(colon + 1)));
+    req.headers[util::Lower(h.substr(0, colon))] = std::string(Trim(h.substr(colon + 1)));
   }
 
   if (req.headers.count("transfer-encoding")) return Bad(501);
   size_t length = 0;
   if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-    const std::string& v = it->second;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-    if (ec != std::errc() || p != v.data() + v.size()) return Bad(400);
+    auto value = util::ParseNumber<size_t>(it->second);
+    if (!value) return Bad(400);
+    length = *value;
     if (length > kMaxBodySize) return Bad(413);
   } else if (req.method == "POST") {
     return Bad(411);
@@ -91,7 +82,9 @@ ParseResult ParseRequest(std::string_view data) {
   req.body = std::string(data.substr(body_at, length));
 
   std::string connection;
-  if (auto it = req.headers.find("connection"); it != req.headers.end()) connection = Lower(it->second);
+  if (auto it = req.headers.find("connection"); it != req.headers.end()) {
+    connection = util::Lower(it->second);
+  }
   req.keep_alive = version == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
   r.kind = ParseResult::kDone;
   r.consumed = body_at + length;

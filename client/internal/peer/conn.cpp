@@ -59,7 +59,7 @@ std::function<bool(const std::string&)> interfaceFilter(std::vector<std::string>
     auto client = iface::NewWGClient();
     if (!client) return true;
     bool isWireGuard = (*client)->GetDevice(name).ok();
-    (void)(*client)->Close();
+    IgnoreError((*client)->Close(), "only the device lookup counts");
     return !isWireGuard;
   };
 }
@@ -83,7 +83,7 @@ Conn::~Conn() {
     util::MutexLock l(mu);
     a = std::move(agent);
   }
-  if (a) a->Close();
+  if (a) IgnoreError(a->Close(), "a destructor has no one to tell");
   localCandidates_.Stop();
 }
 
