@@ -103,16 +103,17 @@ int Idle(const std::vector<int>& peers, int settle, int window) {
   }
   std::printf("one idle kelm up among N peers on one LAN, measured over %d s after %d s more\n\n",
               window, settle);
-  std::printf("| Peers | all reached after | kelm CPU, %% of one core | kelm resident KiB "
-              "| growth per peer KiB | kelm threads | wireguard-go CPU %% | wireguard-go KiB |\n");
+  std::printf(
+      "| Peers | all reached after | kelm CPU, %% of one core | kelm resident KiB "
+      "| growth per peer KiB | kelm threads | wireguard-go CPU %% | wireguard-go KiB |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < rows.size(); ++i) {
     const Figures& f = rows[i];
     std::string growth = "-";
     if (i > 0 && f.peers != rows[i - 1].peers) {
-      growth = Fixed(static_cast<double>(f.kelm_kib - rows[i - 1].kelm_kib) /
-                         (f.peers - rows[i - 1].peers),
-                     0);
+      growth = Fixed(
+          static_cast<double>(f.kelm_kib - rows[i - 1].kelm_kib) / (f.peers - rows[i - 1].peers),
+          0);
     }
     std::printf("| %d | %.1f s | %.2f | %ld | %s | %d | %.2f | %ld |\n", f.peers, f.reached_after,
                 f.kelm_cpu, f.kelm_kib, growth.c_str(), f.kelm_threads, f.wg_cpu, f.wg_kib);

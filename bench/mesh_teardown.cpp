@@ -24,9 +24,9 @@ constexpr auto kWindow = 3s;
 
 struct Row {
   std::string what;
-  double cpu = 0;        // of one core
-  double seconds = 0;    // the peers gone (a del) or kelm ended (a stop)
-  double window = 0;     // s over which cpu was measured
+  double cpu = 0;      // of one core
+  double seconds = 0;  // the peers gone (a del) or kelm ended (a stop)
+  double window = 0;   // s over which cpu was measured
 };
 
 // "del" of gone on both sides, then a's CPU over the next kWindow.
@@ -48,8 +48,8 @@ Result<Row> Del(testmesh::Mesh& mesh, Member& a, const std::vector<Member*>& gon
   }
   row.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (Clock::now() < t0 + kWindow) {
-    if (Error err = Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(
-            t0 + kWindow - Clock::now()))) {
+    if (Error err = Sleep(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t0 + kWindow - Clock::now()))) {
       return err;
     }
   }

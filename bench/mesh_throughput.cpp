@@ -88,8 +88,7 @@ Result<Run> Measure(const Member& from, const Member& to, IperfMode mode, int se
   return run;
 }
 
-Result<Row> MeasureWay(const std::string& way, const Member& from, const Member& to,
-                       int seconds) {
+Result<Row> MeasureWay(const std::string& way, const Member& from, const Member& to, int seconds) {
   std::cerr << "measuring " << way << "\n";
   auto tcp = Measure(from, to, IperfMode::kTcp, seconds);
   if (!tcp) return tcp.error();
@@ -162,21 +161,22 @@ int Throughput(int seconds, const std::string& logs) {
   mesh->reset();
   if (err) return Fail(err);
 
-  std::printf("iperf3, %d s each, from the first member to the second over the mesh\n\n",
-              seconds);
-  std::printf("| Way | TCP Mbit/s | of direct | UDP Mbit/s (loss) | of direct "
-              "| kelm CPU s/GB, TCP | kelm CPU s/GB, UDP | wireguard-go CPU s/GB, TCP |\n");
+  std::printf("iperf3, %d s each, from the first member to the second over the mesh\n\n", seconds);
+  std::printf(
+      "| Way | TCP Mbit/s | of direct | UDP Mbit/s (loss) | of direct "
+      "| kelm CPU s/GB, TCP | kelm CPU s/GB, UDP | wireguard-go CPU s/GB, TCP |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {
     std::string udp = Mbits(r.udp);
     if (r.udp.result) udp += " (" + Fixed(r.udp.result->lost_percent, 1) + " %)";
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.way.c_str(),
-                Mbits(r.tcp).c_str(), Share(r.tcp, rows[0].tcp).c_str(), udp.c_str(),
-                Share(r.udp, rows[0].udp).c_str(), Text(r.tcp, r.tcp.kelm).c_str(),
-                Text(r.udp, r.udp.kelm).c_str(), Text(r.tcp, r.tcp.wireguard).c_str());
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.way.c_str(), Mbits(r.tcp).c_str(),
+                Share(r.tcp, rows[0].tcp).c_str(), udp.c_str(), Share(r.udp, rows[0].udp).c_str(),
+                Text(r.tcp, r.tcp.kelm).c_str(), Text(r.udp, r.udp.kelm).c_str(),
+                Text(r.tcp, r.tcp.wireguard).c_str());
   }
-  std::printf("\nCPU: seconds per gigabyte received, of the sending member, then the "
-              "receiving one.\n");
+  std::printf(
+      "\nCPU: seconds per gigabyte received, of the sending member, then the "
+      "receiving one.\n");
   return 0;
 }
 

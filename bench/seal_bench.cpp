@@ -14,8 +14,8 @@ struct Offer {
   util::Key own = util::GeneratePrivateKey();
   util::Key remote = util::GeneratePrivateKey();
   signalexchange::Message message = signal::MarshalCredential(
-      own, 55555, remote.PublicKey(),
-      signal::Credential{"Jx7q", "e4Qn0c8TzPZ1bKXhW7s2vA"}, signalexchange::Body::OFFER);
+      own, 55555, remote.PublicKey(), signal::Credential{"Jx7q", "e4Qn0c8TzPZ1bKXhW7s2vA"},
+      signalexchange::Body::OFFER);
 };
 
 const Offer& TheOffer() {

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -25,8 +25,8 @@ using ProcessId = int;
 // How a child ended: it exited with a code, or a signal killed it.
 struct ExitOutcome {
   bool exited = false;
-  int code = -1;    // when exited
-  int signal = 0;   // when killed by a signal
+  int code = -1;   // when exited
+  int signal = 0;  // when killed by a signal
 
   bool Success() const { return exited && code == 0; }
 };

@@ -35,12 +35,13 @@ namespace {
 using util::ErrnoText;
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 bool SameFile(int fd, const char* path) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -153,8 +154,8 @@ Result<std::string> LookPath(const std::string& name) {
     std::string candidate = dir + "/" + name;
     if (IsExecutableFile(candidate)) {
       if (dir[0] != '/') {
-        return util::Errorf("exec: \"%s\": cannot run executable found relative to current directory",
-                            name);
+        return util::Errorf(
+            "exec: \"%s\": cannot run executable found relative to current directory", name);
       }
       return candidate;
     }
@@ -246,14 +247,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions
     }
     // The child starts with default signal handling and nothing blocked,
     // whatever this process has set up for itself.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int status_fd = status.write.get();
-    if ((in.read && ::dup2(in.read.get(), 0) < 0) || (out.write && ::dup2(out.write.get(), 1) < 0) ||
+    if ((in.read && ::dup2(in.read.get(), 0) < 0) ||
+        (out.write && ::dup2(out.write.get(), 1) < 0) ||
         (err.write && ::dup2(err.write.get(), 2) < 0)) {
       ChildFail(status_fd, 'd');
     }

@@ -34,7 +34,7 @@ TEST(Exec, TrimsOutputAndReportsOnlySuccessOrFailure) {
 
 TEST(Exec, ArgumentsArriveExactly) {
   auto res = Sh({"-c", "for a; do printf '[%s]' \"$a\"; done", "sh", "name=\"ZevuZor\"", "",
-                  "two words", "$HOME;`x`"});
+                 "two words", "$HOME;`x`"});
   EXPECT_EQ(res.Stdout, "[name=\"ZevuZor\"][][two words][$HOME;`x`]");
 }
 
@@ -124,8 +124,8 @@ TEST(Exec, LargeOutputOnBothStreamsNeverBlocks) {
   // 4 MiB on each stream, written alternately: a runner that read one
   // stream to its end before the other would hang here.
   auto res = Sh({"-c",
-                  "i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero | tr '\\0' a; "
-                  "head -c 65536 /dev/zero | tr '\\0' b >&2; i=$((i+1)); done"});
+                 "i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero | tr '\\0' a; "
+                 "head -c 65536 /dev/zero | tr '\\0' b >&2; i=$((i+1)); done"});
   EXPECT_EQ(res.ExitCode, 0);
   EXPECT_EQ(res.Stdout.size(), 4u << 20);
   EXPECT_EQ(res.Stderr.size(), 4u << 20);
@@ -178,9 +178,8 @@ TEST(ChildProcess, StreamsChunksToASink) {
   auto child = ChildProcess::Start(sh);
   ASSERT_TRUE(child.ok());
   std::string out, err;
-  (*child)->ReadOutputs([&](bool is_stderr, std::string_view chunk) {
-    (is_stderr ? err : out).append(chunk);
-  });
+  (*child)->ReadOutputs(
+      [&](bool is_stderr, std::string_view chunk) { (is_stderr ? err : out).append(chunk); });
   EXPECT_EQ((*child)->Wait(), 0);
   EXPECT_EQ(out, "out\n");
   EXPECT_EQ(err, "err\n");

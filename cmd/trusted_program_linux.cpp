@@ -44,7 +44,7 @@ Result<std::string> RootControlledProgram(const std::string& path) {
 
   char buf[PATH_MAX];
   std::string program;
-  struct stat st{};
+  struct stat st {};
   if (::realpath(path.c_str(), buf) != nullptr) {
     program = buf;
     if (::stat(program.c_str(), &st) != 0) return failed(program, errno);

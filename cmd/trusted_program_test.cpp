@@ -55,14 +55,19 @@ TEST_F(RootControlledProgramTest, Layouts) {
     bool ok;
   };
   const Case cases[] = {
-      {"root's file in root's folder", [&] { return File(Dir("a", 0755)); }, base_ + "/a/kelm", true},
+      {"root's file in root's folder", [&] { return File(Dir("a", 0755)); }, base_ + "/a/kelm",
+       true},
       {"a folder its group may write", [&] { return File(Dir("b", 0775)); },
        base_ + "/b is writable by users other than root (mode 0775)", false},
       {"a folder everyone may write", [&] { return File(Dir("c", 0757)); },
        base_ + "/c is writable by users other than root (mode 0757)", false},
       {"a sticky folder as the program's own", [&] { return File(Dir("d", 01777)); },
        base_ + "/d is writable by users other than root (mode 1777)", false},
-      {"a sticky folder above a root-owned one", [&] { Dir("e", 01777); return File(Dir("e/f", 0755)); },
+      {"a sticky folder above a root-owned one",
+       [&] {
+         Dir("e", 01777);
+         return File(Dir("e/f", 0755));
+       },
        base_ + "/e/f/kelm", true},
       {"a file its group may write", [&] { return File(Dir("g", 0755), 0775); },
        base_ + "/g/kelm is writable by users other than root (mode 0775)", false},
@@ -77,16 +82,19 @@ TEST_F(RootControlledProgramTest, Layouts) {
          return base_ + "/j/bin/kelm";
        },
        base_ + "/j/open is writable by users other than root (mode 0777)", false},
-      {"a link to root's file", [&] {
+      {"a link to root's file",
+       [&] {
          std::string target = File(Dir("k/real", 0755));
          fs::create_symlink(target, Dir("k/bin", 0755) + "/kelm");
          return base_ + "/k/bin/kelm";
        },
        base_ + "/k/real/kelm", true},
-      {"no file in root's folder", [&] { return Dir("l", 0755) + "/kelm"; }, base_ + "/l/kelm", true},
+      {"no file in root's folder", [&] { return Dir("l", 0755) + "/kelm"; }, base_ + "/l/kelm",
+       true},
       {"no file in a folder others may write", [&] { return Dir("m", 0777) + "/kelm"; },
        base_ + "/m is writable by users other than root (mode 0777)", false},
-      {"a link to nothing", [&] {
+      {"a link to nothing",
+       [&] {
          std::string link = Dir("n", 0755) + "/kelm";
          fs::create_symlink(Dir("n2", 0777) + "/kelm", link);
          return link;

@@ -17,9 +17,9 @@ TEST(EscapeWindowsArg, Table) {
       {"tab\there", "\"tab\there\""},
       {"name=\"ZevuZor\"", "name=\\\"ZevuZor\\\""},
       {"remoteip=\"100.100.0.0/16\"", "remoteip=\\\"100.100.0.0/16\\\""},
-      {"a\\\"b", "a\\\\\\\"b"},                    // a\"b -> a\\\"b
-      {"a\\\\\"b", "a\\\\\\\\\\\"b"},              // a\\"b -> a\\\\\"b
-      {"dir with\\", "\"dir with\\\\\""},          // closing quote: trailing \ doubled
+      {"a\\\"b", "a\\\\\\\"b"},            // a\"b -> a\\\"b
+      {"a\\\\\"b", "a\\\\\\\\\\\"b"},      // a\\"b -> a\\\\\"b
+      {"dir with\\", "\"dir with\\\\\""},  // closing quote: trailing \ doubled
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"\"", "\\\""},
   };
@@ -27,9 +27,9 @@ TEST(EscapeWindowsArg, Table) {
 }
 
 TEST(WindowsCommandLine, JoinsWithSingleBlanks) {
-  EXPECT_EQ(WindowsCommandLine("netsh", {"advfirewall", "firewall", "del", "rule",
-                                         "name=\"ZevuZor\""}),
-            "netsh advfirewall firewall del rule name=\\\"ZevuZor\\\"");
+  EXPECT_EQ(
+      WindowsCommandLine("netsh", {"advfirewall", "firewall", "del", "rule", "name=\"ZevuZor\""}),
+      "netsh advfirewall firewall del rule name=\\\"ZevuZor\\\"");
   EXPECT_EQ(WindowsCommandLine("C:\\Program Files\\x.exe", {"", "a b"}),
             "\"C:\\Program Files\\x.exe\" \"\" \"a b\"");
   EXPECT_EQ(WindowsCommandLine("route", {}), "route");

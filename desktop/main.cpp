@@ -17,7 +17,9 @@ int main() {
   options.frameless = false;
   options.background = {0, 0, 0, 0};
   options.assets = "/kelm/desktop/dist";
-  options.on_startup = [&app](std::shared_ptr<shell::Context> ctx) { app->startup(std::move(ctx)); };
+  options.on_startup = [&app](std::shared_ptr<shell::Context> ctx) {
+    app->startup(std::move(ctx));
+  };
   options.object = "App";
   options.bindings = app->Bindings();
   options.linux_options.icon = "/kelm/desktop/kelm.png";

@@ -40,8 +40,8 @@ Result<std::string> Encrypt(std::string_view msg, const util::Key& peerPublicKey
   std::copy(nonce->begin(), nonce->end(), dst);
   // libsodium refuses a public key of small order (the shared key would be
   // all zeros), which a real peer never has.
-  if (crypto_box_easy(dst + kNonceSize, Bytes(msg), msg.size(), nonce->data(),
-                      peerPublicKey.data(), privateKey.data()) != 0) {
+  if (crypto_box_easy(dst + kNonceSize, Bytes(msg), msg.size(), nonce->data(), peerPublicKey.data(),
+                      privateKey.data()) != 0) {
     return util::Errorf("failed to encrypt message for peer %s", peerPublicKey.String());
   }
   return out;

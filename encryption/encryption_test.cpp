@@ -55,8 +55,11 @@ TEST(Sealing, RoundTripsAndRefusals) {
       {"A's public, A's private", sealed, p.a.PublicKey(), p.a, {}},
   };
   for (size_t n = 0; n < 40; ++n) {
-    cases.push_back({"empty body cut to " + std::to_string(n), empty_sealed.substr(0, n),
-                     p.a.PublicKey(), p.b, {}});
+    cases.push_back({"empty body cut to " + std::to_string(n),
+                     empty_sealed.substr(0, n),
+                     p.a.PublicKey(),
+                     p.b,
+                     {}});
   }
   for (size_t i = 0; i < sealed.size(); ++i) {
     std::string changed = sealed;
@@ -130,14 +133,14 @@ TEST(Sealing, EncryptMessageFailuresAreLogged) {
   std::string log = testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(absent.ok());
-  EXPECT_NE(log.find("level=error msg=\"failed marshalling message " + absent.error().Message() +
-                     "\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=error msg=\"failed marshalling message " + absent.error().Message() + "\""),
+      std::string::npos)
       << log;
   ASSERT_FALSE(weak.ok());
-  EXPECT_NE(log.find("level=error msg=\"failed encrypting SyncResponse " + weak.error().Message() +
-                     "\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=error msg=\"failed encrypting SyncResponse " + weak.error().Message() + "\""),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find(p.a.String()), std::string::npos) << "the private key reached the log";
 }

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     if (!in.ParseFromArray(rest, static_cast<int>(size - 1))) return 0;
   } else {
-    auto sealed = kelm::encryption::Encrypt(std::string(rest, size - 1), Own().PublicKey(), Sender());
+    auto sealed =
+        kelm::encryption::Encrypt(std::string(rest, size - 1), Own().PublicKey(), Sender());
     if (!sealed) __builtin_trap();
     in.set_key(Sender().PublicKey().String());
     in.set_remotekey(Own().PublicKey().String());

@@ -31,10 +31,10 @@ Error NiceIceAgent::Init() {
   ufrag_ = RandomIceChars(16);
   pwd_ = RandomIceChars(32);
   loop_ = MainLoop::Acquire();
-  agent_.reset(nice_agent_new_full(
-      loop_->context(), NICE_COMPATIBILITY_RFC5245,
-      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                   NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
+  agent_.reset(
+      nice_agent_new_full(loop_->context(), NICE_COMPATIBILITY_RFC5245,
+                          static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                                       NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
   if (!agent_) return NewError("failed creating the ICE agent");
   NiceAgent* a = agent_.get();
   g_object_set(a, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
@@ -43,15 +43,15 @@ Error NiceIceAgent::Init() {
   if (!nice_agent_set_local_credentials(a, stream_, ufrag_.c_str(), pwd_.c_str())) {
     return NewError("failed setting the local ICE credentials");
   }
-  g_signal_connect_data(a, "new-candidate-full", reinterpret_cast<GCallback>(OnNiceCandidate),
-                        this, nullptr, GConnectFlags{});
+  g_signal_connect_data(a, "new-candidate-full", reinterpret_cast<GCallback>(OnNiceCandidate), this,
+                        nullptr, GConnectFlags{});
   g_signal_connect_data(a, "candidate-gathering-done",
                         reinterpret_cast<GCallback>(OnNiceGatheringDone), this, nullptr,
                         GConnectFlags{});
   g_signal_connect_data(a, "component-state-changed", reinterpret_cast<GCallback>(OnNiceState),
                         this, nullptr, GConnectFlags{});
-  g_signal_connect_data(a, "new-selected-pair-full", reinterpret_cast<GCallback>(OnNicePair),
-                        this, nullptr, GConnectFlags{});
+  g_signal_connect_data(a, "new-selected-pair-full", reinterpret_cast<GCallback>(OnNicePair), this,
+                        nullptr, GConnectFlags{});
   return AttachReceive();
 }
 
@@ -104,9 +104,9 @@ GatherPlan NiceIceAgent::Plan() const {
       log::Debugf("ICE: TURN server %s does not resolve to an IPv4 address", url.String());
       continue;
     }
-    plan.relays.push_back({*ip, url.Port, url.Username, url.Password,
-                           url.Proto == ProtoType::TCP ? NICE_RELAY_TYPE_TURN_TCP
-                                                       : NICE_RELAY_TYPE_TURN_UDP});
+    plan.relays.push_back(
+        {*ip, url.Port, url.Username, url.Password,
+         url.Proto == ProtoType::TCP ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP});
   }
   return plan;
 }
@@ -168,7 +168,6 @@ Error NiceIceAgent::StartGatheringLocked() {
   }
   return {};
 }
-
 
 void NiceIceAgent::OnNiceCandidate(NiceAgent*, NiceCandidate* c, gpointer p) {
   auto* self = static_cast<NiceIceAgent*>(p);

@@ -55,8 +55,9 @@ void NiceIceAgent::DetachOnLoop() {
     // release come that way; a paused socket that stays readable would
     // keep the loop busy), into a callback that knows nothing of this
     // object.
-    nice_agent_attach_recv(agent_.get(), stream_, kComponent, loop_->context(),
-                           [](NiceAgent*, guint, guint, guint, gchar*, gpointer) {}, nullptr);
+    nice_agent_attach_recv(
+        agent_.get(), stream_, kComponent, loop_->context(),
+        [](NiceAgent*, guint, guint, guint, gchar*, gpointer) {}, nullptr);
     g_signal_handlers_disconnect_by_data(agent_.get(), this);
   }
 }

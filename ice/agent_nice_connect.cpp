@@ -26,7 +26,8 @@ Result<std::shared_ptr<Conn>> NiceIceAgent::Connect(const ContextPtr& ctx, bool 
       if (Error err = StartGatheringLocked()) return err;
     }
     for (const auto& c : pending_remote_) {
-      if (Error err = SetRemoteLocked(c)) log::Debugf("ICE: remote candidate %s: %v", c.String(), err);
+      if (Error err = SetRemoteLocked(c))
+        log::Debugf("ICE: remote candidate %s: %v", c.String(), err);
     }
     pending_remote_.clear();
     StartCheckingTimerLocked();
@@ -38,8 +39,8 @@ Result<std::shared_ptr<Conn>> NiceIceAgent::Connect(const ContextPtr& ctx, bool 
   });
   std::unique_lock l(state_mu_);
   state_cv_.wait(l, [&] {
-    return (selected_ && (state_ == ConnectionState::Connected ||
-                          state_ == ConnectionState::Completed)) ||
+    return (selected_ &&
+            (state_ == ConnectionState::Connected || state_ == ConnectionState::Completed)) ||
            state_ == ConnectionState::Failed || state_ == ConnectionState::Closed || ctx->Done();
   });
   if (state_ == ConnectionState::Closed) return ErrClosed;

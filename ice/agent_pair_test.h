@@ -33,9 +33,8 @@ struct Side {
 
   bool WaitState(ConnectionState s, std::chrono::milliseconds timeout) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, timeout, [&] {
-      return std::find(states.begin(), states.end(), s) != states.end();
-    });
+    return cv.wait_for(l, timeout,
+                       [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
   }
 };
 
@@ -94,9 +93,8 @@ class AgentPair : public ::testing::Test {
     EXPECT_TRUE(ca.ok() && cb.ok());
     EXPECT_TRUE(a_.agent->GatherCandidates().ok());
     EXPECT_TRUE(b_.agent->GatherCandidates().ok());
-    auto accepted = std::async(std::launch::async, [&] {
-      return b_.agent->Accept(Background(), ca->first, ca->second);
-    });
+    auto accepted = std::async(
+        std::launch::async, [&] { return b_.agent->Accept(Background(), ca->first, ca->second); });
     auto dialed = a_.agent->Dial(Background(), cb->first, cb->second);
     auto acc = accepted.get();
     EXPECT_TRUE(dialed.ok()) << dialed.error().Message();

@@ -32,7 +32,8 @@ TEST_F(AgentSystem, ConnectsThroughTurnRelay) {
   ASSERT_TRUE(na && nb);
   ASSERT_FALSE(testnet::AddVethPair(**na, testnet::UniqueName("ta"), "10.77.0.1/24", **nb,
                                     testnet::UniqueName("tb"), "10.77.0.2/24"));
-  auto turn = testing::TurnServer::StartIn(**na, {"10.77.0.1"}, "10.77.0.1", 3478, "kelm", "secret");
+  auto turn =
+      testing::TurnServer::StartIn(**na, {"10.77.0.1"}, "10.77.0.1", 3478, "kelm", "secret");
   ASSERT_TRUE(turn) << turn.error().Message();
   auto relayOnly = [] {
     AgentConfig c;

@@ -112,8 +112,9 @@ TEST_F(AgentPair, VanishedPeerIsReportedFailed) {
   // only keeps a broken build from hanging.
   EXPECT_TRUE(a_.WaitState(ConnectionState::Failed, 30s));
   auto took = std::chrono::steady_clock::now() - vanished;
-  std::printf("vanished peer reported after %s\n",
-              util::DurationString(std::chrono::duration_cast<std::chrono::milliseconds>(took)).c_str());
+  std::printf(
+      "vanished peer reported after %s\n",
+      util::DurationString(std::chrono::duration_cast<std::chrono::milliseconds>(took)).c_str());
 }
 
 TEST_F(AgentPair, NoRemoteCandidatesFailsAfterFailedTimeout) {
@@ -181,7 +182,8 @@ TEST_F(AgentPair, RemoteCandidatesThatCannotBeUsedAreRefused) {
   auto cb = b_.agent->GetLocalUserCredentials();
   ASSERT_TRUE(a_.agent->GatherCandidates().ok());
   auto [ctx, cancel] = WithCancel(Background());
-  auto dialing = std::async(std::launch::async, [&] { return a_.agent->Dial(ctx, cb->first, cb->second); });
+  auto dialing =
+      std::async(std::launch::async, [&] { return a_.agent->Dial(ctx, cb->first, cb->second); });
   std::this_thread::sleep_for(50ms);
   for (const char* text : {"1 1 udp 2130706431 0a1b2c3d.local 5000 typ host",
                            "1 1 udp 2130706431 2001:db8::1 5000 typ host",
@@ -206,7 +208,8 @@ TEST_F(AgentPair, LocalOnlyAddressesOnlyWhenAskedFor) {
   ASSERT_TRUE(b_.agent->GatherCandidates().ok());
   auto cb = b_.agent->GetLocalUserCredentials();
   auto [ctx, cancel] = WithCancel(Background());
-  auto dialing = std::async(std::launch::async, [&, ctx = ctx] { return a_.agent->Dial(ctx, cb->first, cb->second); });
+  auto dialing = std::async(std::launch::async,
+                            [&, ctx = ctx] { return a_.agent->Dial(ctx, cb->first, cb->second); });
   {
     std::unique_lock l(a_.mu);
     EXPECT_TRUE(a_.cv.wait_for(l, 5s, [&] { return a_.gathering_done; }));

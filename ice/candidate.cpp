@@ -52,9 +52,9 @@ std::string_view CandidateTypeName(CandidateType type) {
 }
 
 std::string Candidate::Marshal() const {
-  std::string out = util::Sprintf("%s %d %s %d %s %d typ %s", Foundation, Component,
-                                  util::Lower(Transport), Priority, Address, Port,
-                                  CandidateTypeName(Type));
+  std::string out =
+      util::Sprintf("%s %d %s %d %s %d typ %s", Foundation, Component, util::Lower(Transport),
+                    Priority, Address, Port, CandidateTypeName(Type));
   if (!RelatedAddress.empty()) out += util::Sprintf(" raddr %s", RelatedAddress);
   // The two are optional each on its own; a related port that came alone
   // goes out alone.
@@ -65,7 +65,8 @@ std::string Candidate::Marshal() const {
 std::string Candidate::String() const {
   std::string network =
       util::Lower(Transport) + (Address.find(':') != std::string::npos ? "6" : "4");
-  std::string out = util::Sprintf("%s %s %s", network, CandidateTypeName(Type), HostPort(Address, Port));
+  std::string out =
+      util::Sprintf("%s %s %s", network, CandidateTypeName(Type), HostPort(Address, Port));
   if (!RelatedAddress.empty()) out += " related " + HostPort(RelatedAddress, RelatedPort);
   return out;
 }
@@ -80,7 +81,8 @@ Result<Candidate> ParseCandidate(std::string_view text) {
   if (f.size() < 8) return Invalid(text, "too few fields");
 
   Candidate c;
-  if (f[0].empty() || f[0].size() > 32 || !IceChars(f[0])) return Invalid(text, "invalid foundation");
+  if (f[0].empty() || f[0].size() > 32 || !IceChars(f[0]))
+    return Invalid(text, "invalid foundation");
   c.Foundation = std::string(f[0]);
   auto component = util::ParseNumber<uint16_t>(f[1]);
   if (!component || *component == 0 || *component > 256) {

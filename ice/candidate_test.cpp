@@ -25,8 +25,8 @@ TEST(Candidate, TextForm) {
       {"3 1 udp 1845501695 192.168.1.10 5000 typ prflx raddr 0.0.0.0 rport 0",
        "3 1 udp 1845501695 192.168.1.10 5000 typ prflx raddr 0.0.0.0 rport 0",
        "udp4 prflx 192.168.1.10:5000 related 0.0.0.0:0"},
-      {"4 1 udp 2130706431 2001:db8::1 5000 typ host", "4 1 udp 2130706431 2001:db8::1 5000 typ host",
-       "udp6 host [2001:db8::1]:5000"},
+      {"4 1 udp 2130706431 2001:db8::1 5000 typ host",
+       "4 1 udp 2130706431 2001:db8::1 5000 typ host", "udp6 host [2001:db8::1]:5000"},
       {"5 1 udp 2130706431 0a1b2c3d.local 5000 typ host",
        "5 1 udp 2130706431 0a1b2c3d.local 5000 typ host", "udp4 host 0a1b2c3d.local:5000"},
       // A related port without a related address is kept, so that the
@@ -48,7 +48,8 @@ TEST(Candidate, TextForm) {
 }
 
 TEST(Candidate, Fields) {
-  auto c = ParseCandidate("candidate:7 1 udp 100 203.0.113.5 61000 typ srflx raddr 10.0.0.7 rport 40000");
+  auto c = ParseCandidate(
+      "candidate:7 1 udp 100 203.0.113.5 61000 typ srflx raddr 10.0.0.7 rport 40000");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Foundation, "7");
   EXPECT_EQ(c->Component, 1);
@@ -61,13 +62,13 @@ TEST(Candidate, Fields) {
 }
 
 TEST(Candidate, RefusedTexts) {
-  for (const char* text : {
-           "", "candidate:", "1 1 udp 1 10.0.0.7 5000 typ", "1 1 udp 1 10.0.0.7 5000 type host",
-           "1 1 udp 1 10.0.0.7 5000 typ nat", "1 0 udp 1 10.0.0.7 5000 typ host",
-           "1 257 udp 1 10.0.0.7 5000 typ host", "1 1 udp 4294967296 10.0.0.7 5000 typ host",
-           "1 1 udp 1 10.0.0.7 65536 typ host", "1 1 udp -1 10.0.0.7 5000 typ host",
-           "f-o 1 udp 1 10.0.0.7 5000 typ host", "1 1 udp 1 10.0.0.7 5000 typ srflx raddr",
-           "1 1 udp 1 10.0.0.7 5000 typ srflx raddr 10.0.0.1 rport x"}) {
+  for (const char* text :
+       {"", "candidate:", "1 1 udp 1 10.0.0.7 5000 typ", "1 1 udp 1 10.0.0.7 5000 type host",
+        "1 1 udp 1 10.0.0.7 5000 typ nat", "1 0 udp 1 10.0.0.7 5000 typ host",
+        "1 257 udp 1 10.0.0.7 5000 typ host", "1 1 udp 4294967296 10.0.0.7 5000 typ host",
+        "1 1 udp 1 10.0.0.7 65536 typ host", "1 1 udp -1 10.0.0.7 5000 typ host",
+        "f-o 1 udp 1 10.0.0.7 5000 typ host", "1 1 udp 1 10.0.0.7 5000 typ srflx raddr",
+        "1 1 udp 1 10.0.0.7 5000 typ srflx raddr 10.0.0.1 rport x"}) {
     SCOPED_TRACE(text);
     auto c = ParseCandidate(text);
     EXPECT_FALSE(c.ok());

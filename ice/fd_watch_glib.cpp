@@ -17,13 +17,13 @@ class GlibFdWatch : public FdWatch {
 
   void Attach(int fd) {
     source_.reset(g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR)));
-    g_source_set_callback(
-        source_.get(),
-        G_SOURCE_FUNC(static_cast<GUnixFDSourceFunc>([](gint, GIOCondition, gpointer p) -> gboolean {
-          static_cast<GlibFdWatch*>(p)->on_ready_();
-          return G_SOURCE_CONTINUE;
-        })),
-        this, nullptr);
+    g_source_set_callback(source_.get(),
+                          G_SOURCE_FUNC(static_cast<GUnixFDSourceFunc>(
+                              [](gint, GIOCondition, gpointer p) -> gboolean {
+                                static_cast<GlibFdWatch*>(p)->on_ready_();
+                                return G_SOURCE_CONTINUE;
+                              })),
+                          this, nullptr);
     g_source_attach(source_.get(), loop_->context());
   }
 

@@ -24,14 +24,14 @@ TEST(ParseURL, AcceptedForms) {
        "stuns:example.org:5349"},
       {"turn:turn.example.org", SchemeType::TURN, "turn.example.org", 3478, ProtoType::UDP,
        "turn:turn.example.org:3478?transport=udp"},
-      {"turn:203.0.113.7:3478?transport=tcp", SchemeType::TURN, "203.0.113.7", 3478,
-       ProtoType::TCP, "turn:203.0.113.7:3478?transport=tcp"},
+      {"turn:203.0.113.7:3478?transport=tcp", SchemeType::TURN, "203.0.113.7", 3478, ProtoType::TCP,
+       "turn:203.0.113.7:3478?transport=tcp"},
       {"turn:example.org?transport=UDP", SchemeType::TURN, "example.org", 3478, ProtoType::UDP,
        "turn:example.org:3478?transport=udp"},
       {"turns:example.org", SchemeType::TURNS, "example.org", 5349, ProtoType::TCP,
        "turns:example.org:5349?transport=tcp"},
-      {"Turns:example.org:443?transport=udp", SchemeType::TURNS, "example.org", 443,
-       ProtoType::UDP, "turns:example.org:443?transport=udp"},
+      {"Turns:example.org:443?transport=udp", SchemeType::TURNS, "example.org", 443, ProtoType::UDP,
+       "turns:example.org:443?transport=udp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,12 +47,12 @@ TEST(ParseURL, AcceptedForms) {
 }
 
 TEST(ParseURL, RefusedForms) {
-  for (const char* text : {
-           "", "example.org", "http:example.org", "stun:", "stun::3478", "stun:example.org:",
-           "stun:example.org:0", "stun:example.org:65536", "stun:example.org:12a",
-           "stun://example.org", "stun:example.org?transport=udp", "turn:example.org?transport=sctp",
-           "turn:example.org?proto=udp", "turn:[2001:db8::1", "turn:[2001:db8::1]x",
-           "turn:exa mple.org"}) {
+  for (const char* text :
+       {"", "example.org", "http:example.org", "stun:", "stun::3478",
+        "stun:example.org:", "stun:example.org:0", "stun:example.org:65536", "stun:example.org:12a",
+        "stun://example.org", "stun:example.org?transport=udp", "turn:example.org?transport=sctp",
+        "turn:example.org?proto=udp", "turn:[2001:db8::1", "turn:[2001:db8::1]x",
+        "turn:exa mple.org"}) {
     SCOPED_TRACE(text);
     auto url = ParseURL(text);
     EXPECT_FALSE(url.ok());

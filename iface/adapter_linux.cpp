@@ -180,7 +180,7 @@ class UserspaceAdapter : public Adapter {
   // the file goes unless something answers on it again.
   void RemoveStaleSocket() {
     const std::string path = SocketPath(name_);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
     // Something answers: the name is in use again.
     if (ConnectUnix(path)) return;

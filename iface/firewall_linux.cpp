@@ -154,11 +154,11 @@ Error ReplaceFirewallRule(const std::string& ifname) {
   Nft(json::array({Command("add", "table", own_table), Command("delete", "table", own_table)}));
 
   const firewall::NftChain own_chain{"inet", kOwnTable, "input"};
-  json chain = {{"family", "inet"}, {"table", kOwnTable}, {"name", "input"}, {"type", "filter"},
-                {"hook", "input"}, {"prio", 0}, {"policy", "accept"}};
-  auto [added, err] = Nft(json::array({Command("add", "table", own_table),
-                                       Command("add", "chain", chain),
-                                       Command("add", "rule", Rule(own_chain, ifname))}));
+  json chain = {{"family", "inet"}, {"table", kOwnTable}, {"name", "input"},   {"type", "filter"},
+                {"hook", "input"},  {"prio", 0},          {"policy", "accept"}};
+  auto [added, err] =
+      Nft(json::array({Command("add", "table", own_table), Command("add", "chain", chain),
+                       Command("add", "rule", Rule(own_chain, ifname))}));
   if (err) return err;
   Admit(s, ifname);
   return Error();

@@ -18,7 +18,10 @@ json Chain(const char* family, const char* table, const char* name, const char* 
 
 json Rule(const char* family, const char* table, const char* chain, json expr, int handle = 9,
           const char* comment = nullptr) {
-  json r = {{"family", family}, {"table", table}, {"chain", chain}, {"handle", handle},
+  json r = {{"family", family},
+            {"table", table},
+            {"chain", chain},
+            {"handle", handle},
             {"expr", std::move(expr)}};
   if (comment) r["comment"] = comment;
   return {{"rule", r}};
@@ -28,10 +31,12 @@ const json kAccept = json::array({{{"accept", nullptr}}});
 const json kDrop = json::array({{{"drop", nullptr}}});
 
 TEST(FirewallView, NftablesChainsThatWouldDrop) {
-  const json vmap = json::array({{{"vmap",
-                                   {{"key", {{"ct", {{"key", "state"}}}}},
-                                    {"data", {{"set", json::array({json::array({"invalid", {{"drop", nullptr}}})})}}}}}}});
-  const json reject = json::array({{{"reject", {{"type", "icmpx"}, {"expr", "admin-prohibited"}}}}});
+  const json vmap = json::array(
+      {{{"vmap",
+         {{"key", {{"ct", {{"key", "state"}}}}},
+          {"data", {{"set", json::array({json::array({"invalid", {{"drop", nullptr}}})})}}}}}}});
+  const json reject =
+      json::array({{{"reject", {{"type", "icmpx"}, {"expr", "admin-prohibited"}}}}});
   struct Case {
     const char* name;
     std::vector<json> items;
@@ -39,9 +44,15 @@ TEST(FirewallView, NftablesChainsThatWouldDrop) {
   } cases[] = {
       {"drop policy", {Chain("inet", "filter", "input", "input", "drop")}, true},
       {"drop policy, family ip", {Chain("ip", "fw", "in", "input", "drop")}, true},
-      {"a drop rule", {Chain("inet", "filter", "input", "input"), Rule("inet", "filter", "input", kDrop)}, true},
-      {"a reject rule", {Chain("inet", "filter", "input", "input"), Rule("inet", "filter", "input", reject)}, true},
-      {"a drop in a verdict map", {Chain("inet", "filter", "input", "input"), Rule("inet", "filter", "input", vmap)}, true},
+      {"a drop rule",
+       {Chain("inet", "filter", "input", "input"), Rule("inet", "filter", "input", kDrop)},
+       true},
+      {"a reject rule",
+       {Chain("inet", "filter", "input", "input"), Rule("inet", "filter", "input", reject)},
+       true},
+      {"a drop in a verdict map",
+       {Chain("inet", "filter", "input", "input"), Rule("inet", "filter", "input", vmap)},
+       true},
       {"a jump to a chain that drops",
        {Chain("inet", "filter", "input", "input"), Chain("inet", "filter", "mine"),
         Rule("inet", "filter", "input", json::array({{{"jump", {{"target", "mine"}}}}})),
@@ -51,10 +62,14 @@ TEST(FirewallView, NftablesChainsThatWouldDrop) {
        {Chain("inet", "filter", "input", "input"), Chain("inet", "other", "input"),
         Rule("inet", "other", "input", kDrop)},
        false},
-      {"accepts only", {Chain("inet", "filter", "input", "input"), Rule("inet", "filter", "input", kAccept)}, false},
+      {"accepts only",
+       {Chain("inet", "filter", "input", "input"), Rule("inet", "filter", "input", kAccept)},
+       false},
       {"not an input chain", {Chain("inet", "filter", "forward", "forward", "drop")}, false},
       {"IPv6 only", {Chain("ip6", "filter", "input", "input", "drop")}, false},
-      {"our own table", {Chain("inet", "kelm", "input", "input"), Rule("inet", "kelm", "input", kDrop)}, false},
+      {"our own table",
+       {Chain("inet", "kelm", "input", "input"), Rule("inet", "kelm", "input", kDrop)},
+       false},
   };
   for (const auto& c : cases) {
     json listing = {{"nftables", json::array({{{"metainfo", {{"version", "1.0.6"}}}}})}};
@@ -65,12 +80,13 @@ TEST(FirewallView, NftablesChainsThatWouldDrop) {
 }
 
 TEST(FirewallView, NftablesRulesOfEarlierRuns) {
-  json listing = {{"nftables",
-                   {Chain("inet", "filter", "input", "input", "drop"), Chain("ip", "filter", "INPUT", "input"),
-                    Chain("inet", "kelm", "input", "input"),
-                    Rule("inet", "filter", "input", kAccept, 7, kRuleName),
-                    Rule("inet", "filter", "input", kAccept, 8, "something else"),
-                    Rule("inet", "kelm", "input", kAccept, 3, kRuleName)}}};
+  json listing = {
+      {"nftables",
+       {Chain("inet", "filter", "input", "input", "drop"), Chain("ip", "filter", "INPUT", "input"),
+        Chain("inet", "kelm", "input", "input"),
+        Rule("inet", "filter", "input", kAccept, 7, kRuleName),
+        Rule("inet", "filter", "input", kAccept, 8, "something else"),
+        Rule("inet", "kelm", "input", kAccept, 3, kRuleName)}}};
   NftView view = ReadNft(listing);
   ASSERT_EQ(view.ours.size(), 1u) << "our own table's rule is not an earlier run's";
   EXPECT_EQ(view.ours[0].first, (NftChain{"inet", "filter", "input"}));
@@ -86,7 +102,8 @@ TEST(FirewallView, IptablesInput) {
     bool drops;
   } cases[] = {
       {"drop policy", "-P INPUT DROP\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n", true},
-      {"a reject rule", "-P INPUT ACCEPT\n-A INPUT -p tcp -j REJECT --reject-with tcp-reset\n", true},
+      {"a reject rule", "-P INPUT ACCEPT\n-A INPUT -p tcp -j REJECT --reject-with tcp-reset\n",
+       true},
       {"a chain it jumps to drops",
        "-P INPUT ACCEPT\n-N ufw-before-input\n-N ufw-user-input\n-A INPUT -j ufw-before-input\n"
        "-A ufw-before-input -g ufw-user-input\n-A ufw-user-input -p udp -j DROP\n",
@@ -102,9 +119,9 @@ TEST(FirewallView, IptablesInput) {
       "-A INPUT -m comment --comment \"not ZevuZor\" -j ACCEPT\n"
       "-A FORWARD -s 100.100.0.0/16 -m comment --comment ZevuZor -j ACCEPT\n");
   ASSERT_EQ(ours.ours.size(), 1u);
-  EXPECT_EQ(ours.ours[0], (std::vector<std::string>{"-D", "INPUT", "-s", "100.100.0.0/16", "-i", "old0",
-                                                    "-m", "comment", "--comment", "ZevuZor", "-j",
-                                                    "ACCEPT"}));
+  EXPECT_EQ(ours.ours[0],
+            (std::vector<std::string>{"-D", "INPUT", "-s", "100.100.0.0/16", "-i", "old0", "-m",
+                                      "comment", "--comment", "ZevuZor", "-j", "ACCEPT"}));
 }
 
 }  // namespace

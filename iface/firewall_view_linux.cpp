@@ -110,7 +110,8 @@ IptablesView ReadIptables(std::string_view rules) {
     bool ours = false;
     for (size_t i = 2; i + 1 < words.size(); ++i) {
       const std::string& next = words[i + 1];
-      if (words[i] == "--comment" && (next == kRuleName || next == std::string("\"") + kRuleName + "\"")) {
+      if (words[i] == "--comment" &&
+          (next == kRuleName || next == std::string("\"") + kRuleName + "\"")) {
         ours = true;
       } else if (words[i] == "-j" || words[i] == "-g") {
         if (next == "DROP" || next == "REJECT") {

@@ -97,8 +97,7 @@ class WGIface {
   // when it has not yet. Takes no lock.
   Result<std::chrono::system_clock::time_point> LastHandshake(const std::string& peerKey);
   Error AddAllowedIP(const std::string& peerKey, const std::string& allowedIp) KELM_EXCLUDES(mu);
-  Error RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp)
-      KELM_EXCLUDES(mu);
+  Error RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp) KELM_EXCLUDES(mu);
   // The device's listen port; takes no lock.
   Result<int> GetListenPort();
 

@@ -1,7 +1,7 @@
 // The tunnel interface on real wireguard-go devices, each test in network
 // namespaces of its own, checked with wg, ip and nft.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -72,7 +72,7 @@ class WGIfaceSystem : public ::testing::Test {
     // Every device object of the test is gone by now: so must be its
     // wireguard-go, its tun device and its control socket.
     EXPECT_EQ(testnet::LiveChildren(), std::vector<pid_t>{});
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat(("/var/run/wireguard/" + name_ + ".sock").c_str(), &st), 0);
     if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
   }
@@ -147,8 +147,8 @@ class WGIfaceSystem : public ::testing::Test {
     EXPECT_TRUE(other);
     if (!other) return p;
     p.b = std::move(*other);
-    EXPECT_FALSE(testnet::AddVethPair(*ns_, "veth0", "198.51.100.1/24", *p.b, "veth0",
-                                      "198.51.100.2/24"));
+    EXPECT_FALSE(
+        testnet::AddVethPair(*ns_, "veth0", "198.51.100.1/24", *p.b, "veth0", "198.51.100.2/24"));
     if (before_create) {
       before_create(*ns_);
       before_create(*p.b);
@@ -311,9 +311,7 @@ TEST_F(WGIfaceSystem, PeersWithAllowedIPsKeepAlivePresharedKeyAndRoutes) {
   EXPECT_NE(routes.find("10.20.0.0/16"), std::string::npos) << routes;
   EXPECT_NE(routes.find("192.168.10.0/24"), std::string::npos) << routes;
 
-  In([&] {
-    ASSERT_FALSE(wg->RemovePeer(peerA_, "100.100.0.7/32,192.168.10.0/24,10.20.0.0/16"));
-  });
+  In([&] { ASSERT_FALSE(wg->RemovePeer(peerA_, "100.100.0.7/32,192.168.10.0/24,10.20.0.0/16")); });
   EXPECT_EQ(WgShow("allowed-ips").count(peerA_), 0u);
   EXPECT_EQ(Routes(), "") << "RemovePeer left routes";
 
@@ -358,8 +356,8 @@ TEST_F(WGIfaceSystem, BadInputLeavesTheDeviceUnchanged) {
   WithPeerA(*wg);
   In([&] {
     auto update = [&](const std::string& key, const std::string& ips) {
-      return wg->UpdatePeer("100.100.0.1/24", key, ips, seconds(25),
-                            Endpoint("198.51.100.9", 9), std::nullopt);
+      return wg->UpdatePeer("100.100.0.1/24", key, ips, seconds(25), Endpoint("198.51.100.9", 9),
+                            std::nullopt);
     };
     EXPECT_EQ(update(peerA_, "100.100.0.7/32, 10.0.0.0/8").Message(),
               "invalid CIDR address:  10.0.0.0/8");
@@ -430,8 +428,8 @@ TEST_F(WGIfaceSystem, KilledDeviceDoesNotExistAndCloseStillCleansUp) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-              errno == ECONNREFUSED;
+    refused =
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
     close(fd);
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -494,7 +492,7 @@ TEST_F(WGIfaceSystem, TwoAdaptersInTwoNamespacesPing) {
   ASSERT_TRUE(p.a_dev && p.b_dev);
   EXPECT_TRUE(Pings(*ns_, "100.100.0.2"));
   p.b_dev.reset();  // the object going closes its adapter
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(("/var/run/wireguard/" + p.name_b + ".sock").c_str(), &st), 0);
 }
 
@@ -536,27 +534,33 @@ class BehindFirewalls : public WGIfaceSystem {
     if (!cmd::LookPath(iptables)) GTEST_SKIP() << iptables << " is not installed (scripts/deps.sh)";
     const testnet::NetNs* a = ns_.get();
     auto rules_a = [&] { return Run({"nft", "list", "chain", "inet", "filter", "input"}, a); };
-    auto rules_b = [&](const testnet::NetNs& b) { return Run({iptables, "-w", "-S", "INPUT"}, &b); };
+    auto rules_b = [&](const testnet::NetNs& b) {
+      return Run({iptables, "-w", "-S", "INPUT"}, &b);
+    };
     Pair p = MakePair([&](const testnet::NetNs& ns) {
       if (&ns == a) {
         // Nothing spoofing the mesh range from the LAN may pass for lack
         // of a return path.
-        Run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.veth0.rp_filter=0"}, a);
-        Run({"nft", "add table inet filter; add chain inet filter input { type filter hook input "
-                    "priority 0; policy drop; }; add rule inet filter input ct state "
-                    "established,related accept; add rule inet filter input udp dport 51820 accept"},
+        Run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.veth0.rp_filter=0"},
+            a);
+        Run({"nft",
+             "add table inet filter; add chain inet filter input { type filter hook input "
+             "priority 0; policy drop; }; add rule inet filter input ct state "
+             "established,related accept; add rule inet filter input udp dport 51820 accept"},
             a);
         // What a killed kelm left behind.
-        Run({"nft", "insert rule inet filter input iifname \"old0\" ip saddr 100.100.0.0/16 "
-                    "accept comment \"ZevuZor\""},
+        Run({"nft",
+             "insert rule inet filter input iifname \"old0\" ip saddr 100.100.0.0/16 "
+             "accept comment \"ZevuZor\""},
             a);
       } else {
         for (const auto& rule : std::vector<std::vector<std::string>>{
                  {"-P", "INPUT", "DROP"},
-                 {"-A", "INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
+                 {"-A", "INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j",
+                  "ACCEPT"},
                  {"-A", "INPUT", "-p", "udp", "--dport", "51821", "-j", "ACCEPT"},
-                 {"-I", "INPUT", "-i", "old0", "-s", "100.100.0.0/16", "-m", "comment",
-                  "--comment", "ZevuZor", "-j", "ACCEPT"}}) {
+                 {"-I", "INPUT", "-i", "old0", "-s", "100.100.0.0/16", "-m", "comment", "--comment",
+                  "ZevuZor", "-j", "ACCEPT"}}) {
           std::vector<std::string> argv = {iptables, "-w"};
           argv.insert(argv.end(), rule.begin(), rule.end());
           Run(argv, &ns);
@@ -571,7 +575,9 @@ class BehindFirewalls : public WGIfaceSystem {
     EXPECT_EQ(Count(in_a, "ZevuZor"), 1) << in_a;
     EXPECT_EQ(Count(in_a, "iifname \"" + name_ + "\" ip saddr 100.100.0.0/16 accept"), 1) << in_a;
     EXPECT_EQ(Count(in_b, "ZevuZor"), 1) << in_b;
-    EXPECT_EQ(Count(in_b, "-s 100.100.0.0/16 -i " + p.name_b + " -m comment --comment ZevuZor -j ACCEPT"), 1)
+    EXPECT_EQ(
+        Count(in_b, "-s 100.100.0.0/16 -i " + p.name_b + " -m comment --comment ZevuZor -j ACCEPT"),
+        1)
         << in_b;
 
     EXPECT_TRUE(Pings(*a, "100.100.0.2")) << "behind nftables to behind " << iptables;
@@ -608,7 +614,7 @@ TEST_F(WGIfaceSystem, CrashOfTheOwnerLeavesNoDevice) {
   int device_pid = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "ready %d", &device_pid), 1) << "helper said: " << line;
   std::string sock = "/var/run/wireguard/" + name_ + ".sock";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(sock.c_str(), &st), 0) << "the device died with the thread that made it";
 
   (*child)->Signal(SIGKILL);
@@ -617,7 +623,8 @@ TEST_F(WGIfaceSystem, CrashOfTheOwnerLeavesNoDevice) {
     std::string text = ReadFile("/proc/" + std::to_string(device_pid) + "/stat");
     return (text.empty() || text.find(") Z ") != std::string::npos) && stat(sock.c_str(), &st) != 0;
   };
-  for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !gone(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(gone()) << "wireguard-go " << device_pid << " outlived its owner";
 }
 

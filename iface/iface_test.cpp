@@ -65,8 +65,8 @@ TEST(WGIfaceWithoutDevice, EveryOperationWrapsTheDoesNotExistError) {
   EXPECT_EQ(wg->Configure(priv, 51820).Message(),
             "received error \"device does not exist\" while configuring interface " + name +
                 " with port 51820");
-  EXPECT_EQ(wg->UpdatePeer("100.100.0.1/24", kPeer, "100.100.0.7/32", std::chrono::seconds(25),
-                           ep, std::nullopt)
+  EXPECT_EQ(wg->UpdatePeer("100.100.0.1/24", kPeer, "100.100.0.7/32", std::chrono::seconds(25), ep,
+                           std::nullopt)
                 .Message(),
             "received error \"device does not exist\" while updating peer on interface " + name +
                 " with settings: allowed ips 100.100.0.7/32, endpoint 198.51.100.2:51820");
@@ -75,7 +75,8 @@ TEST(WGIfaceWithoutDevice, EveryOperationWrapsTheDoesNotExistError) {
                 " from interface " + name);
   EXPECT_EQ(wg->AddAllowedIP(kPeer, "10.0.0.0/8").Message(),
             "received error \"device does not exist\" while adding allowed Ip to peer on "
-            "interface " + name + " with settings: allowed ips 10.0.0.0/8");
+            "interface " +
+                name + " with settings: allowed ips 10.0.0.0/8");
   // The peer lookup's error comes back unchanged.
   EXPECT_TRUE(wg->RemoveAllowedIP(kPeer, "10.0.0.0/8").Is(ErrDeviceNotExist));
   auto port = wg->GetListenPort();
@@ -179,7 +180,8 @@ TEST(SetResolvedDNS, TheLinkGetsItsServerAndIsNeverADefaultRoute) {
   auto server = *util::IPAddr::Parse("100.100.0.1");
 
   EXPECT_FALSE(SetResolvedDNS("kelm0", server));
-  EXPECT_EQ(calls(), "[default-route][kelm0][false]\n[dns][kelm0][100.100.0.1]\n[domain][kelm0][]\n");
+  EXPECT_EQ(calls(),
+            "[default-route][kelm0][false]\n[dns][kelm0][100.100.0.1]\n[domain][kelm0][]\n");
 
   std::ofstream(dir + "/fail") << "default-route\n";
   EXPECT_EQ(SetResolvedDNS("kelm0", server).Message(),
@@ -215,8 +217,8 @@ TEST(ValidInterfaceName, Table) {
   for (const char* good : {"ZevuZor", "wg0", "a", "abcdefghijklmno", "wg-mesh_1.x"}) {
     EXPECT_TRUE(ValidInterfaceName(good)) << good;
   }
-  for (const char* bad : {"", ".", "..", "abcdefghijklmnop", "a/b", "../../etc", "a:b", "a b",
-                          "a\tb", "a\nb"}) {
+  for (const char* bad :
+       {"", ".", "..", "abcdefghijklmnop", "a/b", "../../etc", "a:b", "a b", "a\tb", "a\nb"}) {
     EXPECT_FALSE(ValidInterfaceName(bad)) << bad;
   }
 }

@@ -42,7 +42,8 @@ Result<Sock> Connect() {
 }
 
 bool SameFile(const char* a, const char* b) {
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -52,7 +53,7 @@ bool SameFile(const char* a, const char* b) {
 // business.
 bool ResolvedServesUs() {
   if (::access("/run/systemd/resolve/io.systemd.Resolve", F_OK) != 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat("/proc/1/ns/net", &st) != 0) return true;
   return SameFile("/proc/self/ns/net", "/proc/1/ns/net") &&
          SameFile("/proc/thread-self/ns/net", "/proc/1/ns/net");
@@ -90,8 +91,10 @@ Error SetLinkUp(int ifindex) {
 
 Error SetDNS(uint64_t /*luid*/, const std::string& name, const util::IPAddr& server) {
   if (!ResolvedServesUs()) {
-    log::Debugf("systemd-resolved does not serve this network namespace: DNS server %s not set on interface %s",
-                server.String(), name);
+    log::Debugf(
+        "systemd-resolved does not serve this network namespace: DNS server %s not set on "
+        "interface %s",
+        server.String(), name);
     return Error();
   }
   return SetResolvedDNS(name, server);

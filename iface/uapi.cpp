@@ -84,9 +84,9 @@ std::string EncodeSet(const DeviceConfig& config) {
     if (peer.PresharedKey) line("preshared_key", Hex(*peer.PresharedKey));
     if (peer.Endpoint) line("endpoint", peer.Endpoint->String());
     if (peer.PersistentKeepaliveInterval) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                      *peer.PersistentKeepaliveInterval)
-                      .count();
+      auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(*peer.PersistentKeepaliveInterval)
+              .count();
       line("persistent_keepalive_interval", std::to_string(std::clamp<int64_t>(secs, 0, 65535)));
     }
     if (peer.ReplaceAllowedIPs) line("replace_allowed_ips", "true");

@@ -54,7 +54,7 @@ class SocketClient : public WGClient {
     // device either.
     if (!ValidInterfaceName(name)) return ErrDeviceNotExist;
     std::string path = dir_ + "/" + name + ".sock";
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return ErrDeviceNotExist;
       return util::Errorf("device %s: %s", name, util::ErrnoText(errno));
@@ -99,7 +99,8 @@ class SocketClient : public WGClient {
       reply.append(buf, static_cast<size_t>(n));
     }
     sodium_memzero(buf, sizeof buf);
-    if (!Complete(reply)) return util::Errorf("device %s: connection closed before the answer", name);
+    if (!Complete(reply))
+      return util::Errorf("device %s: connection closed before the answer", name);
     return Error();
   }
 

@@ -45,7 +45,8 @@ TEST(EncodeSet, PeerFieldsInOrder) {
   peer.Endpoint = util::UDPAddr{*util::IPAddr::Parse("fd00::9"), 51820};
   peer.PersistentKeepaliveInterval = std::chrono::milliseconds(25900);  // whole seconds
   peer.ReplaceAllowedIPs = true;
-  peer.AllowedIPs = {util::ParseCIDR("100.100.0.7/32")->net, util::ParseCIDR("192.168.10.5/24")->net};
+  peer.AllowedIPs = {util::ParseCIDR("100.100.0.7/32")->net,
+                     util::ParseCIDR("192.168.10.5/24")->net};
   PeerConfig gone;
   gone.PublicKey = KeyOf(0x33);
   gone.Remove = true;
@@ -60,16 +61,16 @@ TEST(EncodeSet, PeerFieldsInOrder) {
 }
 
 TEST(ParseGet, DeviceAndPeers) {
-  std::string reply = "private_key=" + Hex(0x77) +
-                      "\nlisten_port=40001\nfwmark=7\npublic_key=" + Hex(0x11) +
-                      "\npreshared_key=" + Hex(0x22) +
-                      "\nprotocol_version=1\nendpoint=[fd00::9]:51820\nlast_handshake_time_sec=0"
-                      "\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0"
-                      "\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.0/8"
-                      "\nallowed_ip=fd12::/64\npublic_key=" +
-                      Hex(0x33) + "\npreshared_key=" + Hex(0) +
-                      "\nendpoint=198.51.100.2:9\nlast_handshake_time_sec=1765000000"
-                      "\nlast_handshake_time_nsec=250000000\nallowed_ip=100.100.0.7/32\nerrno=0\n\n";
+  std::string reply =
+      "private_key=" + Hex(0x77) + "\nlisten_port=40001\nfwmark=7\npublic_key=" + Hex(0x11) +
+      "\npreshared_key=" + Hex(0x22) +
+      "\nprotocol_version=1\nendpoint=[fd00::9]:51820\nlast_handshake_time_sec=0"
+      "\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0"
+      "\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.0/8"
+      "\nallowed_ip=fd12::/64\npublic_key=" +
+      Hex(0x33) + "\npreshared_key=" + Hex(0) +
+      "\nendpoint=198.51.100.2:9\nlast_handshake_time_sec=1765000000"
+      "\nlast_handshake_time_nsec=250000000\nallowed_ip=100.100.0.7/32\nerrno=0\n\n";
   auto dev = ParseGet(reply, "wt0");
   ASSERT_TRUE(dev) << dev.error().Message();
   EXPECT_EQ(dev->Name, "wt0");
@@ -106,7 +107,8 @@ TEST(ParseGet, BadRepliesNeverEchoTheirValues) {
       {"listen_port=1\n\n", "device wt0: malformed reply at end"},
       {"listen_port=1\nerrno=0\n", "device wt0: malformed reply at end"},
       {"listen_port=x\nerrno=0\n\n", "device wt0: malformed reply at listen_port"},
-      {"public_key=" + secret.substr(1) + "\nerrno=0\n\n", "device wt0: malformed reply at public_key"},
+      {"public_key=" + secret.substr(1) + "\nerrno=0\n\n",
+       "device wt0: malformed reply at public_key"},
       {"public_key=" + Hex(1) + "\npreshared_key=" + secret + "zz\nerrno=0\n\n",
        "device wt0: malformed reply at preshared_key"},
       {"allowed_ip=10.0.0.0/8\nerrno=0\n\n", "device wt0: malformed reply at allowed_ip"},

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The test command: installs what is needed, builds, and runs every test,
+# The test command: installs what is needed, checks the layout of the C++
+# files, builds, and runs every test,
 # then the unit tests and those labelled "sanitize" again under the address and
 # undefined-behaviour sanitizers, then the fuzz targets for a short fixed count
 # each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+# Every C++ file laid out as .clang-format says.
+scripts/format.sh --check
 
 # The main build is the Release build that packagers make.
 scripts/build.sh

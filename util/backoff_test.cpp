@@ -16,7 +16,8 @@ struct FakeClock {
 };
 
 BO::Settings SignalSettings(FakeClock& clock, double random) {
-  return {800ms, 1.0, 1.7, 10s, 90 * 24h, [&clock] { return clock.now; }, [random] { return random; }};
+  return {
+      800ms, 1.0, 1.7, 10s, 90 * 24h, [&clock] { return clock.now; }, [random] { return random; }};
 }
 
 TEST(ExponentialBackOff, NominalIntervalsGrowToTheCap) {
@@ -83,12 +84,23 @@ TEST(Retry, StopsOnSuccessPermanentOrContext) {
 
   Error final = NewError("final");
   calls = 0;
-  EXPECT_EQ(Retry([&] { ++calls; return Permanent(final); }, b, nullptr), final);
+  EXPECT_EQ(Retry(
+                [&] {
+                  ++calls;
+                  return Permanent(final);
+                },
+                b, nullptr),
+            final);
   EXPECT_EQ(calls, 1);
 
   auto [ctx, cancel] = WithCancel(Background());
   calls = 0;
-  Error got = Retry([&] { if (++calls == 2) cancel(); return NewError("x"); }, b, ctx);
+  Error got = Retry(
+      [&] {
+        if (++calls == 2) cancel();
+        return NewError("x");
+      },
+      b, ctx);
   EXPECT_EQ(got, ErrCanceled);
   EXPECT_EQ(calls, 2);
 }

@@ -72,9 +72,8 @@ void Context::Unregister(uint64_t id) {
   if (callbacks_.erase(id) > 0) return;
   // The callback may be running right now: wait for it, unless it is this
   // very thread that runs it (a callback that drops its own registration).
-  cv_.wait(lock, [&] {
-    return running_id_ != id || running_thread_ == std::this_thread::get_id();
-  });
+  cv_.wait(lock,
+           [&] { return running_id_ != id || running_thread_ == std::this_thread::get_id(); });
 }
 
 void Context::Cancel(const Error& why) {
@@ -131,7 +130,8 @@ std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
           }};
 }
 
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                               Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   if (ctx->deadline_ && *ctx->deadline_ <= deadline) return {ctx, cancel};
   ctx->deadline_ = deadline;

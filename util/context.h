@@ -123,7 +123,8 @@ ContextPtr Background();
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 
 // A child that also ends, with ErrDeadlineExceeded, at the deadline.
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                               Clock::time_point deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
 
 // A child that carries value under key and ends with its parent.

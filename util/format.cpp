@@ -80,9 +80,7 @@ std::string FormatArgs(std::string_view format, std::initializer_list<FmtArg> ar
     const FmtArg& arg = *next++;
     switch (verb) {
       case 's':
-      case 'v':
-        out += arg.text();
-        break;
+      case 'v': out += arg.text(); break;
       case 'd':
         if (arg.integer()) {
           out += std::to_string(*arg.integer());

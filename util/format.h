@@ -40,16 +40,15 @@ class FmtArg {
   FmtArg(bool b) : text_(b ? "true" : "false") {}
   FmtArg(char c) : text_(1, c), int_(c) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : text_(std::to_string(v)), int_(static_cast<long long>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
+      : text_(std::to_string(v)), int_(static_cast<long long>(v)) {}
   FmtArg(double v);
   FmtArg(const Error& e) : text_(e.Message()), err_(e), is_error_(true) {}
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)
       : text_(DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
   template <HasStringMethod T>
-    requires(!std::convertible_to<T, std::string_view>)
-  FmtArg(const T& v) : text_(v.String()) {}
+  requires(!std::convertible_to<T, std::string_view>) FmtArg(const T& v) : text_(v.String()) {}
 
   const std::string& text() const { return text_; }
   const std::optional<long long>& integer() const { return int_; }

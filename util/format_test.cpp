@@ -33,10 +33,9 @@ TEST(DurationString, Forms) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"},          {37500ms, "37.5s"},     {30s, "30s"},
-      {1500us, "1.5ms"},    {999ns, "999ns"},       {2min + 3s, "2m3s"},
-      {1h, "1h0m0s"},       {-2s, "-2s"},           {44999ms, "44.999s"},
-      {1500ns, "1.5µs"},
+      {0ns, "0s"},          {37500ms, "37.5s"},  {30s, "30s"},   {1500us, "1.5ms"},
+      {999ns, "999ns"},     {2min + 3s, "2m3s"}, {1h, "1h0m0s"}, {-2s, "-2s"},
+      {44999ms, "44.999s"}, {1500ns, "1.5µs"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationString(c.d), c.text);
 }

@@ -58,9 +58,9 @@ class File {
     // special file would wait for.
     kReadNoFollow,
     kFolder,
-    kAppend,             // an existing file, written at its end
-    kCreateExclusive,    // a new file that must not exist yet
-    kCreateTruncate,     // created, or emptied when it exists
+    kAppend,           // an existing file, written at its end
+    kCreateExclusive,  // a new file that must not exist yet
+    kCreateTruncate,   // created, or emptied when it exists
     kCreateTruncateAppend,
   };
   // perms are those of a file that is created.

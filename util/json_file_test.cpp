@@ -1,7 +1,7 @@
 #include "util/json_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +138,8 @@ TEST(ReadJson, ParsesAndReportsWhereTheTextIsBroken) {
   }
   auto missing = ReadJson(dir.Path("missing.json"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "open " + dir.Path("missing.json") + ": No such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "open " + dir.Path("missing.json") + ": No such file or directory");
 }
 
 }  // namespace

@@ -73,15 +73,25 @@ void Logf(Level level, const Format& f, const A&... args) {
 }
 
 template <class... A>
-void Tracef(Format f, const A&... a) { Logf(Level::Trace, f, a...); }
+void Tracef(Format f, const A&... a) {
+  Logf(Level::Trace, f, a...);
+}
 template <class... A>
-void Debugf(Format f, const A&... a) { Logf(Level::Debug, f, a...); }
+void Debugf(Format f, const A&... a) {
+  Logf(Level::Debug, f, a...);
+}
 template <class... A>
-void Infof(Format f, const A&... a) { Logf(Level::Info, f, a...); }
+void Infof(Format f, const A&... a) {
+  Logf(Level::Info, f, a...);
+}
 template <class... A>
-void Warnf(Format f, const A&... a) { Logf(Level::Warn, f, a...); }
+void Warnf(Format f, const A&... a) {
+  Logf(Level::Warn, f, a...);
+}
 template <class... A>
-void Errorf(Format f, const A&... a) { Logf(Level::Error, f, a...); }
+void Errorf(Format f, const A&... a) {
+  Logf(Level::Error, f, a...);
+}
 
 // Logs at fatal level, then ends the process with exit status 1.
 [[noreturn]] void FatalMessage(std::string_view message, const SourceLocation& where);

@@ -8,7 +8,8 @@ namespace {
 TEST(LogLine, KeyValueFormWithQuoting) {
   EXPECT_EQ(FormatLine("2024-05-01T11:45:09+02:00", Level::Warn, "hello world", ""),
             "time=\"2024-05-01T11:45:09+02:00\" level=warning msg=\"hello world\"");
-  EXPECT_EQ(FormatLine("t", Level::Info, "", "main.cpp:12"), "time=t level=info file=\"main.cpp:12\"");
+  EXPECT_EQ(FormatLine("t", Level::Info, "", "main.cpp:12"),
+            "time=t level=info file=\"main.cpp:12\"");
   EXPECT_EQ(FormatLine("t", Level::Debug, "bare-text_1.0/@^+", ""),
             "time=t level=debug msg=bare-text_1.0/@^+");
 }
@@ -18,21 +19,31 @@ TEST(LogLine, QuoteEscapes) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a\"b", "\"a\\\"b\""},        {"back\\slash", "\"back\\\\slash\""},
-      {"line\nend", "\"line\\nend\""}, {"tab\there", "\"tab\\there\""},
-      {"\x01", "\"\\x01\""},          {"héllo", "\"héllo\""},
-      {"bad\xff", "\"bad\\xff\""},    {"a=b", "\"a=b\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nend", "\"line\\nend\""},
+      {"tab\there", "\"tab\\there\""},
+      {"\x01", "\"\\x01\""},
+      {"héllo", "\"héllo\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"a=b", "\"a=b\""},
       {"del\x7f", "\"del\\x7f\""},
       // Outside texts may carry what would break a line or hide its end
       // when it is shown: C1 controls, line and paragraph separators,
       // direction overrides, other blanks, private use.
-      {"nel\u0085", "\"nel\\u0085\""},       {"csi\u009b", "\"csi\\u009b\""},
-      {"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""}, {"rlo\u202e", "\"rlo\\u202e\""},
-      {"nbsp\u00a0", "\"nbsp\\u00a0\""},     {"bom\ufeff", "\"bom\\ufeff\""},
-      {"pua\U000f0000", "\"pua\\U000f0000\""}, {"π € 😀", "\"π € 😀\""},
+      {"nel\u0085", "\"nel\\u0085\""},
+      {"csi\u009b", "\"csi\\u009b\""},
+      {"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
+      {"rlo\u202e", "\"rlo\\u202e\""},
+      {"nbsp\u00a0", "\"nbsp\\u00a0\""},
+      {"bom\ufeff", "\"bom\\ufeff\""},
+      {"pua\U000f0000", "\"pua\\U000f0000\""},
+      {"π € 😀", "\"π € 😀\""},
       // Bytes that are no UTF-8 character, one escape each.
-      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},  {"sur\xed\xa0\x80", "\"sur\\xed\\xa0\\x80\""},
-      {"cut\xe2\x80", "\"cut\\xe2\\x80\""},    {"big\xf4\x90\x80\x80", "\"big\\xf4\\x90\\x80\\x80\""},
+      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},
+      {"sur\xed\xa0\x80", "\"sur\\xed\\xa0\\x80\""},
+      {"cut\xe2\x80", "\"cut\\xe2\\x80\""},
+      {"big\xf4\x90\x80\x80", "\"big\\xf4\\x90\\x80\\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteValue(c.in), c.out) << c.in;
 }

@@ -168,8 +168,8 @@ void TidyRotatedFiles(const std::string& path, SystemTime now) {
   std::vector<Rotated> kept;
   std::set<std::string> moments;  // names without ".gz": a file and its copy count once
   for (const auto& f : files) {
-    std::string plain = EndsWith(f.name, kGzExt) ? f.name.substr(0, f.name.size() - kGzExt.size())
-                                                 : f.name;
+    std::string plain =
+        EndsWith(f.name, kGzExt) ? f.name.substr(0, f.name.size() - kGzExt.size()) : f.name;
     moments.insert(plain);
     if (moments.size() > kLogMaxBackups) {
       RemoveFile(parts.dir + f.name);

@@ -17,10 +17,10 @@ namespace kelm::util {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::hours;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using std::chrono::hours;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;
@@ -64,14 +64,16 @@ std::string OnlyRotated(const std::string& dir) {
 }
 
 TEST(RotatedFileName, UtcTimeWithMilliseconds) {
-  SystemTime t = std::chrono::system_clock::from_time_t(1714563909) + std::chrono::milliseconds(123);
+  SystemTime t =
+      std::chrono::system_clock::from_time_t(1714563909) + std::chrono::milliseconds(123);
   EXPECT_EQ(RotatedFileName("/var/lib/kelm/client.log", t),
             "/var/lib/kelm/client-2024-05-01T11-45-09.123.log");
   EXPECT_EQ(RotatedFileName("noext", t), "noext-2024-05-01T11-45-09.123");
   EXPECT_EQ(RotatedFileTime("/x/client.log", "client-2024-05-01T11-45-09.123.log"), t);
   EXPECT_EQ(RotatedFileTime("/x/client.log", "client-2024-05-01T11-45-09.123.log.gz"), t);
-  for (const char* other : {"client.log", "client-2024-05-01T11-45-09.log", "other-2024-05-01T11-45-09.123.log",
-                            "client-2024-05-01T11-45-09.123.txt", "client-2024-13-01T11-45-09.123.log"}) {
+  for (const char* other :
+       {"client.log", "client-2024-05-01T11-45-09.log", "other-2024-05-01T11-45-09.123.log",
+        "client-2024-05-01T11-45-09.123.txt", "client-2024-13-01T11-45-09.123.log"}) {
     EXPECT_FALSE(RotatedFileTime("/x/client.log", other)) << other;
   }
 }
@@ -97,8 +99,8 @@ TEST(RotatingFile, RotatesBeforeALineWouldPassTheLimit) {
   const std::string old(kLogMaxSize - 100, 'x');
   WriteFile(path, old);
   SinkFixture f(path);
-  const std::string fits(48, 'a');   // 49 bytes with the line end: size stays below the limit
-  const std::string next(60, 'b');   // would pass it
+  const std::string fits(48, 'a');  // 49 bytes with the line end: size stays below the limit
+  const std::string next(60, 'b');  // would pass it
   f.Line(fits);
   EXPECT_EQ(Names(dir.path()).size(), 1u);
   f.Line(next);
@@ -180,7 +182,8 @@ TEST(RotatingFile, RefusesALineLongerThanTheLimit) {
   testing::internal::CaptureStderr();
   f.Line(std::string(kLogMaxSize + 1, 'y'));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Failed to write to log, write length"), std::string::npos) << err.substr(0, 200);
+  EXPECT_NE(err.find("Failed to write to log, write length"), std::string::npos)
+      << err.substr(0, 200);
   f.Line("short");
   EXPECT_EQ(ReadFile(path), "short\n");
 }

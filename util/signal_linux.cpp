@@ -86,7 +86,8 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Subscribe(
   while (index < kSlots && g_slots[index].used) ++index;
   if (index == kSlots) return Errorf("too many signal subscriptions");
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Errorf("signal hand-off: %s", std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Errorf("signal hand-off: %s", std::strerror(errno));
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   Slot& slot = g_slots[index];
   slot.used = true;
@@ -97,7 +98,7 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Subscribe(
   slot.mask.store(mask);
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
     if ((mask & Bit(sig)) == 0 || g_count[sig]++ > 0) continue;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnSignal;
     action.sa_flags = SA_RESTART;
     sigfillset(&action.sa_mask);
@@ -132,7 +133,9 @@ int SignalSubscription::Wait(const ContextPtr& ctx) {
   for (;;) {
     if (int sig = slot.pending.exchange(0)) return sig;
     if (ctx->Done()) return 0;
-    struct pollfd p{slot.read_fd, POLLIN, 0};
+    struct pollfd p {
+      slot.read_fd, POLLIN, 0
+    };
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
     Drain(slot.read_fd);
   }

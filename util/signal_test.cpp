@@ -52,7 +52,7 @@ TEST(SignalSubscription, LastSubscriptionGivesBackTheDefault) {
   auto first = SignalSubscription::Subscribe({SIGUSR2});
   auto second = SignalSubscription::Subscribe({SIGUSR2});
   ASSERT_TRUE(first && second);
-  struct sigaction now{};
+  struct sigaction now {};
   first->reset();
   ::sigaction(SIGUSR2, nullptr, &now);
   EXPECT_NE(now.sa_handler, SIG_DFL);

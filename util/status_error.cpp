@@ -6,10 +6,10 @@ namespace kelm::util {
 
 std::string StatusCodeName(StatusCode code) {
   static const char* const names[] = {
-      "OK",       "Canceled",           "Unknown", "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists",      "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented", "Internal",
-      "Unavailable", "DataLoss", "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto i = static_cast<int>(code);
   if (i >= 0 && i < static_cast<int>(std::size(names))) return names[i];
   return Sprintf("Code(%d)", i);

@@ -78,6 +78,9 @@ std::string Quoted(const std::string& s, bool powershell = false) {
   return out + "'";
 }
 
+// The scripts are laid out line by line as the shells read them; the
+// formatter would break those lines apart.
+// clang-format off
 std::string Bash() {
   std::string s = "# bash completion for kelm: source it, or put it in the completions folder.\n";
   s += "_kelm_children() {\n    case \"$1\" in\n";
@@ -262,6 +265,7 @@ std::string PowerShell() {
   s += "}\n";
   return s;
 }
+// clang-format on
 
 }  // namespace
 

@@ -11,8 +11,7 @@ namespace {
 // Completes the command line words (the last one being completed) in a
 // real bash with the generated script sourced.
 std::string BashComplete(const std::string& script_path, const std::string& words) {
-  std::string program = "source " + script_path +
-                        " && COMP_WORDS=(" + words +
+  std::string program = "source " + script_path + " && COMP_WORDS=(" + words +
                         "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _kelm_complete; "
                         "printf '%s\\n' \"${COMPREPLY[*]}\"";
   auto [result, err] = Exec({"bash", {"--norc", "--noprofile", "-c", program}, "", false});
@@ -52,7 +51,8 @@ TEST(Completion, BashCompletesCommandsAndFlags) {
 TEST(Completion, EveryShellHasAScriptNamingEveryCommand) {
   for (const auto& shell : CompletionShells()) {
     std::string s = CompletionScript(shell);
-    for (const char* word : {"uninstall", "version", "--preshared-key", "--log-level", "powershell"}) {
+    for (const char* word :
+         {"uninstall", "version", "--preshared-key", "--log-level", "powershell"}) {
       EXPECT_NE(s.find(word), std::string::npos) << shell << " lacks " << word;
     }
   }

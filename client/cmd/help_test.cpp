@@ -10,7 +10,8 @@ namespace {
 TEST(Help, CommandsInNameOrderAndFlagsWithDefaults) {
   std::string root = HelpText({});
   std::vector<size_t> at;
-  for (const char* name : {"  completion ", "  help ", "  init ", "  service ", "  up ", "  version "}) {
+  for (const char* name :
+       {"  completion ", "  help ", "  init ", "  service ", "  up ", "  version "}) {
     at.push_back(root.find(name));
     ASSERT_NE(at.back(), std::string::npos) << name << "\n" << root;
   }

@@ -50,8 +50,8 @@ Error serviceRunCmd(const Flags& flags) {
 }
 
 Error serviceStartCmd(const Flags& flags) {
-  return control(flags, newSVCConfig(), &service::Service::Start,
-                 "KeLm service has been started", true);
+  return control(flags, newSVCConfig(), &service::Service::Start, "KeLm service has been started",
+                 true);
 }
 
 Error serviceStopCmd(const Flags& flags) {
@@ -68,8 +68,8 @@ Error serviceStatusCmd(const Flags& flags) {
   auto s = newSVC(p, newSVCConfig());
   auto status = s->Status();
   if (!status) return status.error();
-  Write(stdout, *status == service::State::Running ? "KeLm service Running\n"
-                                                   : "KeLm service Stopped\n");
+  Write(stdout,
+        *status == service::State::Running ? "KeLm service Running\n" : "KeLm service Stopped\n");
   return {};
 }
 

@@ -41,7 +41,6 @@ using testsupport::WaitGone;
 const std::string kScript = testsupport::kServiceScript;
 const std::string kPidFile = testsupport::kServicePidFile;
 
-
 struct Outcome {
   int status = -1;  // exit status, -1 when ended by a signal
   std::string out, err;
@@ -159,7 +158,7 @@ TEST_F(ServiceCommands, WholeCycle) {
   ExpectSuccess({"service", "install", "--config", config_}, "KeLm service has been installed\n");
   ExpectFailure({"service", "install", "--config", config_}, "service Kelm already exists", true);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(kScript.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -225,7 +224,8 @@ TEST_F(ServiceCommands, TwoStartsAtOnceMakeOneService) {
     other.join();
     EXPECT_EQ((first.status == 0) + (second.status == 0), 1) << first.err << second.err;
     const Outcome& refused = first.status == 0 ? second : first;
-    EXPECT_NE(refused.err.find("service Kelm is already running"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("service Kelm is already running"), std::string::npos)
+        << refused.err;
     std::vector<pid_t> running = ServiceProcesses(Kelm(), config_);
     EXPECT_EQ(running, std::vector<pid_t>{ServicePid()});
     ExpectSuccess({"service", "stop"}, "KeLm service has been stopped\n");
@@ -267,8 +267,8 @@ TEST_F(ServiceCommands, UninstallStopsARunningService) {
 TEST_F(ServiceCommands, RunUnderTheManagerStopsOnTerminate) {
   cmd::SpawnOptions options;
   options.name = "ip";
-  options.args = {"netns", "exec", netns_, Kelm(), "service", "run", "--config", config_,
-                  "--log-level", "verbose"};
+  options.args = {"netns", "exec",     netns_,  Kelm(),        "service",
+                  "run",   "--config", config_, "--log-level", "verbose"};
   options.env = {"KELM_SERVICE=1"};
   options.kill_with_parent = true;
   auto child = cmd::ChildProcess::Start(options);
@@ -321,7 +321,8 @@ TEST_F(ServiceCommands, RunInATerminalStopsOnCtrlC) {
   ASSERT_EQ(::write(master.get(), "\x03", 1), 1);
   std::string screen;
   char buf[256];
-  for (ssize_t n; (n = ::read(master.get(), buf, sizeof buf)) > 0;) screen.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(master.get(), buf, sizeof buf)) > 0;)
+    screen.append(buf, static_cast<size_t>(n));
   master.Reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -355,7 +356,12 @@ class InitScriptService : public ::testing::Test {
   }
 
   service::detail::ServiceText Text(std::vector<std::string> args) {
-    return {"KelmTest", name_, "KeLm test", "a test service", "/bin/sh", std::move(args),
+    return {"KelmTest",
+            name_,
+            "KeLm test",
+            "a test service",
+            "/bin/sh",
+            std::move(args),
             std::chrono::seconds(1)};
   }
 

@@ -16,7 +16,8 @@ Handler NeverFails(void (*fn)(const Flags&)) {
 Command CompletionCommand() {
   Command c{"completion", "print a shell completion script", {}, {}};
   for (const auto& shell : CompletionShells()) {
-    c.children.push_back({shell, "print the completion script for " + shell,
+    c.children.push_back({shell,
+                          "print the completion script for " + shell,
                           [shell](const Flags&) { return PrintCompletion(shell); },
                           {}});
   }
@@ -38,7 +39,8 @@ Command BuildTree() {
       {"uninstall", "uninstalls KeLm service from system", serviceUninstallCmd, {}},
   };
   root.children.push_back(std::move(service));
-  root.children.push_back({"version", "prints Kelm version", NeverFails([](const Flags&) { versionCmd(); }), {}});
+  root.children.push_back(
+      {"version", "prints Kelm version", NeverFails([](const Flags&) { versionCmd(); }), {}});
   // Added by the parser layer, as users expect of it.
   Command help{"help", "Help about any command", {}, {}};
   help.takes_command_path = true;

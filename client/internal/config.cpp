@@ -19,9 +19,9 @@ constexpr const char* kDefaultWgAddr = "100.100.0.1/24";
 constexpr int64_t kDefaultWgPort = 55555;
 
 const std::vector<std::string>& DefaultBlackList() {
-  static const std::vector<std::string> list = {
-      "ZevuZor", "vq", "utun", "tun0", "zt", "ZeroTier", "wg", "ts", "Tailscale", "tailscale",
-      "docker", "vet", "br-"};
+  static const std::vector<std::string> list = {"ZevuZor",  "vq",  "utun", "tun0",      "zt",
+                                                "ZeroTier", "wg",  "ts",   "Tailscale", "tailscale",
+                                                "docker",   "vet", "br-"};
   return list;
 }
 
@@ -36,8 +36,7 @@ Exists FileExists(const std::string& path) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });

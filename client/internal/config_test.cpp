@@ -142,12 +142,17 @@ TEST(GetConfig, BadFilesFailAndStayUntouched) {
     const char* file;
     const char* error;
   } cases[] = {
-      {"{\"WgPort\": \"55555\"}", "json: cannot unmarshal string into Config field WgPort of type int64"},
+      {"{\"WgPort\": \"55555\"}",
+       "json: cannot unmarshal string into Config field WgPort of type int64"},
       {"{\"WgPort\": 1.5}", "json: cannot unmarshal number into Config field WgPort of type int64"},
-      {"{\"WgPort\": 18446744073709551615}", "json: cannot unmarshal number into Config field WgPort of type int64"},
-      {"{\"IFaceBlackList\": \"eth\"}", "json: cannot unmarshal string into Config field IFaceBlackList of type []string"},
-      {"{\"IFaceBlackList\": [1]}", "json: cannot unmarshal number into Config field IFaceBlackList of type string"},
-      {"{\"PrivateKey\": true}", "json: cannot unmarshal bool into Config field PrivateKey of type string"},
+      {"{\"WgPort\": 18446744073709551615}",
+       "json: cannot unmarshal number into Config field WgPort of type int64"},
+      {"{\"IFaceBlackList\": \"eth\"}",
+       "json: cannot unmarshal string into Config field IFaceBlackList of type []string"},
+      {"{\"IFaceBlackList\": [1]}",
+       "json: cannot unmarshal number into Config field IFaceBlackList of type string"},
+      {"{\"PrivateKey\": true}",
+       "json: cannot unmarshal bool into Config field PrivateKey of type string"},
       {"[1]", "json: cannot unmarshal array into a Config"},
       {"{\"PrivateKey\": \"secret", "json: unexpected end of JSON input"},
   };

@@ -109,32 +109,46 @@ TEST_F(Polling, FullListThenUpdatesChangeTheTableAsTheySay) {
     std::string answer;
     std::function<bool()> done;  // the table as the answer leaves it
   } cases[] = {
-      {"an op in capitals changes nothing", "{\"op\":\"ADD\",\"peers\":[" + record(f, "100.100.0.9/32") + "]}",
-       [&] { return log_.Has("info", "received peers updates: {\"op\":\"ADD\",\"peers\":[" +
-                                          record(f, "100.100.0.9/32") + "]}") &&
-                    !Find(e, f); }},
+      {"an op in capitals changes nothing",
+       "{\"op\":\"ADD\",\"peers\":[" + record(f, "100.100.0.9/32") + "]}",
+       [&] {
+         return log_.Has("info", "received peers updates: {\"op\":\"ADD\",\"peers\":[" +
+                                     record(f, "100.100.0.9/32") + "]}") &&
+                !Find(e, f);
+       }},
       {"one record, not a list", "{\"op\":\"add\",\"peers\":" + record(f, "100.100.0.9/32") + "}",
        [&] { return Find(e, f) && log_.Has("info", "addNewPeer: " + f + " 100.100.0.9/32"); }},
       {"a record without allowed IPs", "{\"op\":\"add\",\"peers\":[{\"pubkey\":\"" + g + "\"}]}",
-       [&] { return Find(e, g) && Find(e, g)->GetConf().ProxyConfig.AllowedIps.empty() &&
-                    log_.Has("info", "addNewPeer: " + g + " "); }},
+       [&] {
+         return Find(e, g) && Find(e, g)->GetConf().ProxyConfig.AllowedIps.empty() &&
+                log_.Has("info", "addNewPeer: " + g + " ");
+       }},
       {"a key that does not parse", "{\"op\":\"add\",\"peers\":[" + record("bogus", "x") + "]}",
-       [&] { return log_.Has("info", "failed to add peer: " + util::ParseKey("bogus").error().Message()) &&
-                    log_.Has("info", "addNewPeer: bogus x"); }},
+       [&] {
+         return log_.Has("info",
+                         "failed to add peer: " + util::ParseKey("bogus").error().Message()) &&
+                log_.Has("info", "addNewPeer: bogus x");
+       }},
       {"add of a known key keeps its connection",
        "{\"op\":\"add\",\"peers\":[" + record(b, "100.100.0.99/32") + "]}",
-       [&] { return log_.Has("info", "addNewPeer: " + b + " 100.100.0.99/32") &&
-                    Find(e, b) == firstB &&
-                    firstB->GetConf().ProxyConfig.AllowedIps == AllowedIps(b); }},
-      {"mod of an unknown key adds it", "{\"op\":\"mod\",\"peers\":[" + record(h, "100.100.0.7/32") + "]}",
+       [&] {
+         return log_.Has("info", "addNewPeer: " + b + " 100.100.0.99/32") && Find(e, b) == firstB &&
+                firstB->GetConf().ProxyConfig.AllowedIps == AllowedIps(b);
+       }},
+      {"mod of an unknown key adds it",
+       "{\"op\":\"mod\",\"peers\":[" + record(h, "100.100.0.7/32") + "]}",
        [&] { return Find(e, h) != nullptr; }},
-      {"mod replaces the connection", "{\"op\":\"mod\",\"peers\":[" + record(b, "100.100.0.98/32") + "]}",
-       [&] { auto now = Find(e, b);
-             return now && now != firstB &&
-                    now->GetConf().ProxyConfig.AllowedIps == "100.100.0.98/32"; }},
+      {"mod replaces the connection",
+       "{\"op\":\"mod\",\"peers\":[" + record(b, "100.100.0.98/32") + "]}",
+       [&] {
+         auto now = Find(e, b);
+         return now && now != firstB && now->GetConf().ProxyConfig.AllowedIps == "100.100.0.98/32";
+       }},
       {"an answer that is not JSON", "not json",
-       [&] { return log_.Has("info", "failed to receive peers updates from Management Service: " +
-                                          ParseAnswer("not json").error().Message()); }},
+       [&] {
+         return log_.Has("info", "failed to receive peers updates from Management Service: " +
+                                     ParseAnswer("not json").error().Message());
+       }},
   };
   for (const auto& k : cases) {
     Control("answer-once /v1/syncPeers 200 " + k.answer);
@@ -230,7 +244,8 @@ TEST_F(Attempt, EachFailingStepFailsTheAttemptWithItsText) {
   EXPECT_NE(c.WgAddr, "100.100.9.9/24");
 
   // One URL that does not parse fails the whole list.
-  Control(R"(set-turns [{"url":"stun:127.0.0.1:3478"},{"url":"stun:127.0.0.1:99999"},{"url":"turn:127.0.0.1:3478","username":"u","password":"p"}])");
+  Control(
+      R"(set-turns [{"url":"stun:127.0.0.1:3478"},{"url":"stun:127.0.0.1:99999"},{"url":"turn:127.0.0.1:3478","username":"u","password":"p"}])");
   ExpectFailure(c, ice::ParseURL("stun:127.0.0.1:99999").error().Message());
 
   c.PreSharedKey = "not a key";

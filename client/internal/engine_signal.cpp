@@ -13,8 +13,8 @@ void Engine::receiveSignalEvents() {
   tasks_.Go([self = shared_from_this()] {
     // Whatever ended the receive loop, the run loop is to reconnect.
     IgnoreError(self->signal_->Receive([raw = self.get()](const signalexchange::Message& msg) {
-                  return raw->handleSignalMessage(msg);
-                }),
+      return raw->handleSignalMessage(msg);
+    }),
                 "any end of the receive loop means reconnecting");
     IgnoreError(CtxGetState(self->ctx_)->Wrap(ErrResetConnection),
                 "recorded in the status holder, which the run loop reads");
@@ -41,8 +41,8 @@ Error Engine::handleSignalMessage(const signalexchange::Message& msg) {
         return util::Errorf("wgListenPort %d of peer %s is not a UDP port (0 to 65535)",
                             static_cast<int64_t>(port), msg.key());
       }
-      peer::OfferAnswer oa{{cred->UFrag, cred->Pwd}, static_cast<int>(port),
-                           signalexchange::GetKelmVersion(body)};
+      peer::OfferAnswer oa{
+          {cred->UFrag, cred->Pwd}, static_cast<int>(port), signalexchange::GetKelmVersion(body)};
       // An offer or answer that no attempt waits for is dropped.
       if (signalexchange::GetType(body) == signalexchange::Body::OFFER) {
         conn->OnRemoteOffer(oa);
@@ -61,8 +61,7 @@ Error Engine::handleSignalMessage(const signalexchange::Message& msg) {
       conn->OnRemoteCandidate(*candidate);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return {};
 }

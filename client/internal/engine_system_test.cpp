@@ -121,8 +121,8 @@ TEST_F(EngineSystem, StartMakesTheAdapterAndStopRemovesEverything) {
   // A peer from the management service gets its connection and worker.
   const util::Key other = util::GeneratePrivateKey();
   const std::string otherPub = Register(other);
-  ASSERT_TRUE(server_->Control("push " + c.WgPrivateKey.PublicKey().String() + " add " + otherPub)
-                  .ok());
+  ASSERT_TRUE(
+      server_->Control("push " + c.WgPrivateKey.PublicKey().String() + " add " + otherPub).ok());
   ASSERT_TRUE(Eventually([&] { return internals.Conn(otherPub) != nullptr; }));
 
   t->cancel();  // as the run loop's end or the signal task would
@@ -162,7 +162,8 @@ TEST_F(EngineSystem, FailingStepClosesWhatTheStartMade) {
   } cases[] = {
       {"no address", [](EngineConfig& c) { c.WgAddr = ""; },
        "failed creating wireguard interface instance " + name_ + ": ["},
-      {"a name the system refuses", [](EngineConfig& c) { c.WgIfaceName = "a-name-far-too-long-for-linux"; },
+      {"a name the system refuses",
+       [](EngineConfig& c) { c.WgIfaceName = "a-name-far-too-long-for-linux"; },
        "failed creating tunnel interface a-name-far-too-long-for-linux: ["},
       {"a listen port out of range", [](EngineConfig& c) { c.WgPort = 70000; },
        "failed configuring tunnel interface [" + name_ + "]: "},
@@ -180,8 +181,8 @@ TEST_F(EngineSystem, FailingStepClosesWhatTheStartMade) {
     Error err = t->engine->Start();
     ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
     EXPECT_TRUE(err) << k.what;
-    EXPECT_NE(log_.Text().find("level=error msg=\"" + k.line), std::string::npos)
-        << k.what << "\n" << log_.Text();
+    EXPECT_NE(log_.Text().find("level=error msg=\"" + k.line), std::string::npos) << k.what << "\n"
+                                                                                  << log_.Text();
     EXPECT_FALSE(LinkExists(name_)) << k.what;
     EXPECT_FALSE(std::filesystem::exists(SocketPath())) << k.what;
     EXPECT_EQ(Children(), children) << k.what;
@@ -215,9 +216,8 @@ TEST_F(RunLoopSystem, AttemptRunsTheEngineUntilTheContextEnds) {
   auto [ctx, cancel] = WithCancel(CtxInitState(Background()));
   util::ExponentialBackOff backoff(runClientBackOff());
   Error result = NewError("not returned");
-  std::thread attempt([&, ctx = ctx] {
-    result = connectAttempt(ctx, c, *util::ParseKey(c.PrivateKey), backoff);
-  });
+  std::thread attempt(
+      [&, ctx = ctx] { result = connectAttempt(ctx, c, *util::ParseKey(c.PrivateKey), backoff); });
   EXPECT_TRUE(Eventually([&] { return Connected(ctx); }));
   EXPECT_TRUE(LinkExists(name_));
   EXPECT_TRUE(log_.Has("info", "Kelm engine started, my IP is: " + c.WgAddr));

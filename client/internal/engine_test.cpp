@@ -75,7 +75,8 @@ TEST_F(EngineTest, PeerTableKeepsOneConnectionPerKeyAndModReplacesIt) {
   EXPECT_FALSE(e.RemovePeer(NewPeerKey()));
   EXPECT_EQ(e.RunningTasks(), 1u);
   EXPECT_TRUE(log_.Has("debug", "creating peer connection " + key));
-  EXPECT_TRUE(log_.WaitFor("info", "signal client isn't ready, skipping connection attempt " + key));
+  EXPECT_TRUE(
+      log_.WaitFor("info", "signal client isn't ready, skipping connection attempt " + key));
 
   // "mod": out and in again. The old worker ends at its next check although
   // the key is back; only the new connection has a worker.
@@ -215,14 +216,14 @@ TEST_F(EngineTest, WorkerOffersAndItsAttemptTakesTheCloseRequest) {
 
   // The attempt waits for the remote peer: the removal's close request
   // reaches it, and the worker ends without looking at the table again.
-  ASSERT_TRUE(log_.WaitFor("debug", "connection offer sent to peer " + key +
-                                        ", waiting for the confirmation"));
+  ASSERT_TRUE(log_.WaitFor(
+      "debug", "connection offer sent to peer " + key + ", waiting for the confirmation"));
   // The line comes just before the wait, which lasts 30 s at least.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(e.RemovePeer(key));
   EXPECT_TRUE(Eventually([&] { return e.RunningTasks() == 0; }));
-  EXPECT_TRUE(log_.Has("debug", "connection to peer " + key + " failed: " +
-                                    peer::NewConnectionClosedError(key).Message()));
+  EXPECT_TRUE(log_.Has("debug", "connection to peer " + key +
+                                    " failed: " + peer::NewConnectionClosedError(key).Message()));
   EXPECT_FALSE(log_.Has("debug", "peer " + key + " doesn't exist anymore, won't retry connection"));
 }
 
@@ -359,15 +360,13 @@ TEST_F(EngineTest, CandidateFloodFromOnePeerLeavesTheOtherConnectionAlone) {
   // attempt takes the answer.
   EXPECT_EQ(inner.RunningTasks(), tasks);
   EXPECT_EQ(inner.Conn(other->PublicKey()), otherConn);
-  Message answer = signal::MarshalCredential(other->key(), 51820,
-                                             e.config().WgPrivateKey.PublicKey(),
-                                             {"ufragufragufrag1", "pwdpwdpwdpwdpwdpwdpwdpwd"},
-                                             Body::ANSWER);
+  Message answer =
+      signal::MarshalCredential(other->key(), 51820, e.config().WgPrivateKey.PublicKey(),
+                                {"ufragufragufrag1", "pwdpwdpwdpwdpwdpwdpwdpwd"}, Body::ANSWER);
   ASSERT_FALSE(other->Send(answer));
   EXPECT_TRUE(log_.WaitFor("debug", "received connection confirmation from peer " +
                                         other->PublicKey() + " running version " + ProgramVersion +
-                                        " and with remote " +
-                                        "WireGuard listen port 51820"));
+                                        " and with remote " + "WireGuard listen port 51820"));
   EXPECT_TRUE(Eventually([&] { return otherConn->Status() == peer::StatusConnecting; }));
   auto candidate = other->Next();
   ASSERT_TRUE(candidate);

@@ -6,8 +6,11 @@ namespace kelm::internal {
 namespace {
 
 TEST(RequestBody, CompactMembersInNameOrder) {
-  auto body = RequestBody({{"version", "v1.2"}, {"setupkey", ""}, {"pubkey", "K="},
-                           {"os", "Debian \"12\""}, {"hostname", "h"}});
+  auto body = RequestBody({{"version", "v1.2"},
+                           {"setupkey", ""},
+                           {"pubkey", "K="},
+                           {"os", "Debian \"12\""},
+                           {"hostname", "h"}});
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body,
             "{\"hostname\":\"h\",\"os\":\"Debian \\\"12\\\"\",\"pubkey\":\"K=\",\"setupkey\":\"\","
@@ -68,12 +71,14 @@ TEST(Answer, BadAnswersFailWithoutCrashing) {
     std::string text;
     const char* error;  // nullptr: parses
   } cases[] = {
-      {"<html>bad gateway</html>", "management answer is not JSON: json: syntax error at line 1, column 1"},
+      {"<html>bad gateway</html>",
+       "management answer is not JSON: json: syntax error at line 1, column 1"},
       {"", "management answer is not JSON: json: unexpected end of JSON input"},
       {"[1, 2]", "management answer is not a JSON object"},
       {"\"text\"", "management answer is not a JSON object"},
       {"{\"err\": " + deep, "management answer is nested too deeply"},
-      {"{\"err\": \"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"}", nullptr},
+      {"{\"err\": \"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"}",
+       nullptr},
       {huge, nullptr},
   };
   for (const auto& c : cases) {

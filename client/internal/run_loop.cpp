@@ -66,8 +66,8 @@ Error RunClient(const ContextPtr& ctx, Config config) {
     log::Errorf("failed parsing Wireguard key: [%s]", key.error());
     return state->Wrap(key.error());
   }
-  Error err = util::Retry([&] { return connectAttempt(ctx, config, *key, backoff); }, backoff,
-                          nullptr);
+  Error err =
+      util::Retry([&] { return connectAttempt(ctx, config, *key, backoff); }, backoff, nullptr);
   if (err) {
     log::Debugf("exiting client retry loop due to unrecoverable error: %s", err);
     return err;
@@ -97,7 +97,8 @@ Error connectAttempt(const ContextPtr& ctx, Config& config, const util::Key& pri
   if (!confText) return fail(confText.error());
   auto conf = ParseAnswer(*confText);
   if (!conf) return fail(conf.error());
-  if (HasMember(*conf, "err")) return fail(NewError("Peer unregistered: " + MemberText(*conf, "err")));
+  if (HasMember(*conf, "err"))
+    return fail(NewError("Peer unregistered: " + MemberText(*conf, "err")));
   config.WgAddr = MemberText(*conf, "wgAddr");
 
   auto client = connectToSignal(engineCtx, signalAddr, privateKey);
@@ -117,7 +118,8 @@ Error connectAttempt(const ContextPtr& ctx, Config& config, const util::Key& pri
   if (!turnsText) return fail(turnsText.error());
   auto turns = ParseAnswer(*turnsText);
   if (!turns) return fail(turns.error());
-  if (HasMember(*turns, "err")) return fail(NewError("No turns found: " + MemberText(*turns, "err")));
+  if (HasMember(*turns, "err"))
+    return fail(NewError("No turns found: " + MemberText(*turns, "err")));
   if (Error err = fillServers(*turns, *engine)) return fail(err);
 
   if (Error err = engine->Start()) {

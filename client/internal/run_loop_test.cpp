@@ -61,8 +61,8 @@ TEST(RunClient, BackOffWaitsGrowToFifteenSecondsAndStayWithinTwiceTheInterval) {
   auto settings = runClientBackOff();
   settings.random = [] { return 0.9999999; };
   util::ExponentialBackOff b(settings);
-  const std::chrono::nanoseconds nominal[] = {1000000000ns, 1700000000ns, 2890000000ns,
-                                              4913000000ns, 8352100000ns, 14198570000ns,
+  const std::chrono::nanoseconds nominal[] = {1000000000ns,  1700000000ns, 2890000000ns,
+                                              4913000000ns,  8352100000ns, 14198570000ns,
                                               15000000000ns, 15000000000ns};
   for (auto n : nominal) {
     EXPECT_EQ(b.current_interval(), n);
@@ -116,8 +116,8 @@ TEST(ConnectToSignal, FailureIsAFailedPreconditionStatus) {
   EXPECT_EQ(client.error().Message().substr(0, prefix.size()), prefix);
   std::string cause = client.error().Message().substr(prefix.size());
   EXPECT_FALSE(cause.empty());
-  EXPECT_TRUE(log.Has("error", "error while connecting to the Signal Exchange Service " + addr +
-                                   ": " + cause));
+  EXPECT_TRUE(log.Has(
+      "error", "error while connecting to the Signal Exchange Service " + addr + ": " + cause));
 }
 
 }  // namespace

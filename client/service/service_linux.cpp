@@ -16,7 +16,7 @@ namespace {
 using detail::Manager;
 
 bool IsDirectory(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -54,8 +54,8 @@ class LinuxService : public Service {
     // program file would own the machine.
     auto program = cmd::RootControlledProgram(*path);
     if (!program) return program.error();
-    detail::ServiceText text{config_.Name, system_name_, config_.DisplayName,
-                             config_.Description, *program, config_.Arguments};
+    detail::ServiceText text{config_.Name,        system_name_, config_.DisplayName,
+                             config_.Description, *program,     config_.Arguments};
     return manager_->Install(text);
   }
 
@@ -75,7 +75,8 @@ class LinuxService : public Service {
   Error Start() override {
     auto status = InstalledStatus();
     if (!status) return status.error();
-    if (*status == State::Running) return util::Errorf("service %s is already running", config_.Name);
+    if (*status == State::Running)
+      return util::Errorf("service %s is already running", config_.Name);
     return manager_->Start();
   }
 

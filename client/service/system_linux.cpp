@@ -63,7 +63,8 @@ Error RunChecked(const std::string& program, const std::vector<std::string>& arg
 
 Error WriteRootFile(const std::string& path, const std::string& text, mode_t mode) {
   std::string temp = path + ".new-" + std::to_string(::getpid());
-  util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  util::UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Errno("cannot create", temp);
   auto fail = [&](std::string_view what) {
     Error err = Errno(what, temp);
@@ -99,7 +100,7 @@ Error RemoveFile(const std::string& path) {
 }
 
 Result<bool> FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Errno("cannot read", path);

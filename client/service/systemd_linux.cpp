@@ -127,7 +127,9 @@ class SystemdManager : public Manager {
     return ParseProperties(*text);
   }
 
-  Error Systemctl(const std::vector<std::string>& args) { return RunChecked(paths_.systemctl, args); }
+  Error Systemctl(const std::vector<std::string>& args) {
+    return RunChecked(paths_.systemctl, args);
+  }
 
   std::string name_;
   std::string unit_;
@@ -160,6 +162,8 @@ std::string SystemdQuote(std::string_view word) {
   return out + "\"";
 }
 
+// The text is laid out as it reads; the formatter would break its lines apart.
+// clang-format off
 std::string SystemdUnit(const ServiceText& service) {
   // The program's path is taken literally but for specifiers.
   // Appends, not a literal and a temporary: see the -Wrestrict note in
@@ -186,6 +190,7 @@ std::string SystemdUnit(const ServiceText& service) {
          "[Install]\n"
          "WantedBy=multi-user.target\n";
 }
+// clang-format on
 
 Result<State> ParseSystemdState(std::string_view show_output) {
   auto props = ParseProperties(show_output);

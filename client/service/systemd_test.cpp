@@ -28,14 +28,17 @@ class SystemdManagerSteps : public ::testing::Test {
     // fail makes the call fail.
     WriteFile(dir_.Path("systemctl"),
               "#!/bin/sh\n"
-              "d='" + dir_.path() + "'\n"
-              "echo \"$*\" >>\"$d/calls\"\n"
-              "if [ \"$1\" = show ]; then\n"
-              "  head -n 1 \"$d/states\" | tr ' ' '\\n'\n"
-              "  [ \"$(wc -l <\"$d/states\")\" -gt 1 ] && sed -i 1d \"$d/states\"\n"
-              "  exit 0\n"
-              "fi\n"
-              "if grep -qx \"$1\" \"$d/fail\" 2>/dev/null; then echo \"no $1 today\" >&2; exit 1; fi\n");
+              "d='" +
+                  dir_.path() +
+                  "'\n"
+                  "echo \"$*\" >>\"$d/calls\"\n"
+                  "if [ \"$1\" = show ]; then\n"
+                  "  head -n 1 \"$d/states\" | tr ' ' '\\n'\n"
+                  "  [ \"$(wc -l <\"$d/states\")\" -gt 1 ] && sed -i 1d \"$d/states\"\n"
+                  "  exit 0\n"
+                  "fi\n"
+                  "if grep -qx \"$1\" \"$d/fail\" 2>/dev/null; then echo \"no $1 today\" >&2; exit "
+                  "1; fi\n");
     fs::permissions(dir_.Path("systemctl"), fs::perms::owner_all);
     States({"LoadState=not-found ActiveState=inactive"});
   }
@@ -66,7 +69,7 @@ TEST_F(SystemdManagerSteps, InstallWritesTheUnitAndEnablesIt) {
   ASSERT_FALSE(m->Install(Text()));
   std::string unit = dir_.Path("units/kelm.service");
   EXPECT_EQ(ReadFile(unit), SystemdUnit(Text()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(unit.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(*m->Installed(), true);

@@ -17,8 +17,7 @@ std::string OneLine(std::string_view text) {
 class SysVManager : public Manager {
  public:
   explicit SysVManager(std::string system_name)
-      : system_name_(std::move(system_name)),
-        script_("/etc/init.d/" + system_name_) {}
+      : system_name_(std::move(system_name)), script_("/etc/init.d/" + system_name_) {}
 
   Result<bool> Installed() override { return FileExists(script_); }
 
@@ -26,8 +25,7 @@ class SysVManager : public Manager {
     if (Error err = WriteRootFile(script_, InitScript(service), 0755)) return err;
     if (Error err = RunChecked("update-rc.d", {system_name_, "defaults"})) {
       IgnoreError(RemoveFile(script_), "undoing a failed install");
-      IgnoreError(RunCommand("update-rc.d", {system_name_, "remove"}),
-                  "undoing a failed install");
+      IgnoreError(RunCommand("update-rc.d", {system_name_, "remove"}), "undoing a failed install");
       return err;
     }
     return {};
@@ -73,6 +71,8 @@ std::string ShellQuote(std::string_view word) {
   return out + "'";
 }
 
+// The script is laid out as it reads; the formatter would break its lines apart.
+// clang-format off
 std::string InitScript(const ServiceText& s) {
   std::string args;
   // Appends, not a literal and a temporary: see the -Wrestrict note in
@@ -186,6 +186,7 @@ std::string InitScript(const ServiceText& s) {
          "\t;;\n"
          "esac\n";
 }
+// clang-format on
 
 std::unique_ptr<Manager> NewSysVManager(std::string system_name) {
   return std::make_unique<SysVManager>(std::move(system_name));

@@ -36,13 +36,18 @@ std::pair<int, std::string> Capture(const std::string& command) {
 }
 
 // Arguments that need every kind of quoting.
-const std::vector<std::string> kAwkward = {
-    "service", "run", "--config", "/var/lib/my kelm/con\"fig\\'s.json",
-    "100% $HOME ${X} $$", "line\nbreak\ttab", "ünïcode", ""};
+const std::vector<std::string> kAwkward = {"service",
+                                           "run",
+                                           "--config",
+                                           "/var/lib/my kelm/con\"fig\\'s.json",
+                                           "100% $HOME ${X} $$",
+                                           "line\nbreak\ttab",
+                                           "ünïcode",
+                                           ""};
 
 TEST(SystemdUnit, NamesTheServiceAndRunsTheProgramAtBoot) {
-  EXPECT_EQ(SystemdUnit(Kelm("/usr/bin/kelm", {"service", "run", "--config",
-                                               "/var/lib/kelm/config.json"})),
+  EXPECT_EQ(SystemdUnit(
+                Kelm("/usr/bin/kelm", {"service", "run", "--config", "/var/lib/kelm/config.json"})),
             "# A mesh network that connects your devices into a single private network.\n"
             "[Unit]\n"
             "Description=KeLm\n"
@@ -105,9 +110,9 @@ TEST(SystemdState, MapsTheUnitStates) {
   };
   for (const auto& c : cases) {
     auto status = ParseSystemdState(c.show);
-    std::string got = !status                       ? status.error().Message()
+    std::string got = !status                     ? status.error().Message()
                       : *status == State::Running ? "running"
-                                                   : "stopped";
+                                                  : "stopped";
     EXPECT_EQ(got, c.want) << c.show;
   }
   EXPECT_TRUE(ParseSystemdState("LoadState=not-found").error().Is(ErrNotInstalled));

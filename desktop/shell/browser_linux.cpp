@@ -25,7 +25,7 @@ std::vector<std::string> DisplayVariables(uid_t uid) {
     if (const char* v = std::getenv(name); v && *v) vars.push_back(std::string(name) + "=" + v);
   }
   std::string runtime = util::Sprintf("/run/user/%d", uid);
-  struct stat st{};
+  struct stat st {};
   if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
     vars.push_back("XDG_RUNTIME_DIR=" + runtime);
     if (::stat((runtime + "/bus").c_str(), &st) == 0 && st.st_uid == uid) {
@@ -43,9 +43,11 @@ Result<std::vector<std::string>> OpenerCommand(const std::string& url) {
 
   auto uid = DesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
   if (!uid) {
-    return NewError("the desktop user who started the program is unknown (no PKEXEC_UID or SUDO_UID)");
+    return NewError(
+        "the desktop user who started the program is unknown (no PKEXEC_UID or SUDO_UID)");
   }
-  struct passwd pw{}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
     return util::Errorf("the desktop user %d is unknown to this system", *uid);

@@ -17,9 +17,9 @@ inline constexpr std::string_view kEntryPage = "kelm://app/index.html";
 struct Request {
   enum class Kind { kCall, kOpenURL };
   Kind kind = Kind::kCall;
-  std::string method;        // kCall
+  std::string method;           // kCall
   Value args = Value::array();  // kCall
-  std::string url;           // kOpenURL
+  std::string url;              // kOpenURL
 };
 
 Result<Request> ParseRequest(std::string_view text);

@@ -111,8 +111,8 @@ class WindowContext : public Context {
       g_variant_dict_init(&args, nullptr);
       g_variant_dict_insert(&args, "payload", "s", payload.c_str());
       webkit_web_view_call_async_javascript_function(
-          w->view, "document.dispatchEvent(new CustomEvent('kelm:event', {detail: payload}));",
-          -1, g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+          w->view, "document.dispatchEvent(new CustomEvent('kelm:event', {detail: payload}));", -1,
+          g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
     });
   }
 
@@ -156,8 +156,8 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- Navigation ---------------------------------------------------------------
 
-gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                      WebKitPolicyDecisionType type, gpointer) {
+gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -218,21 +218,22 @@ gboolean OnPageMessage(WebKitUserContentManager*, JSCValue* message,
   pending->js.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
   w->dispatcher.Call(request->method, std::move(request->args),
                      [w = w->shared_from_this(), pending](Result<Value> r) {
-    std::string answer = r ? EncodeValue(*r) : r.error().Message();
-    bool ok = r.ok();
-    OnMainLoop([w, pending, answer, ok] {
-      // Taken out here, so that the references go on the main loop.
-      PendingReply p = std::move(*pending);
-      if (!w->closed) {
-        if (ok) {
-          GPtr<JSCValue> value(jsc_value_new_string(p.js.get(), answer.c_str()));
-          webkit_script_message_reply_return_value(p.reply.get(), value.get());
-        } else {
-          webkit_script_message_reply_return_error_message(p.reply.get(), answer.c_str());
-        }
-      }
-    });
-  });
+                       std::string answer = r ? EncodeValue(*r) : r.error().Message();
+                       bool ok = r.ok();
+                       OnMainLoop([w, pending, answer, ok] {
+                         // Taken out here, so that the references go on the main loop.
+                         PendingReply p = std::move(*pending);
+                         if (!w->closed) {
+                           if (ok) {
+                             GPtr<JSCValue> value(jsc_value_new_string(p.js.get(), answer.c_str()));
+                             webkit_script_message_reply_return_value(p.reply.get(), value.get());
+                           } else {
+                             webkit_script_message_reply_return_error_message(p.reply.get(),
+                                                                              answer.c_str());
+                           }
+                         }
+                       });
+                     });
   return TRUE;
 }
 
@@ -241,7 +242,8 @@ gboolean OnPageMessage(WebKitUserContentManager*, JSCValue* message,
 void WriteTextDump(GObject* view, GAsyncResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   GError* raw = nullptr;
-  GPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+  GPtr<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw));
   ErrorPtr err(raw);
   if (!value) return;
   glib::CharPtr text(jsc_value_to_string(value.get()));
@@ -269,9 +271,9 @@ Error AddPageScripts(WebKitUserContentManager* content, const std::string& objec
   for (const auto& m : methods) names.push_back(m);
   std::string call = "(" + *runtime + ")(" + EncodeValue(object) + ", " + EncodeValue(names) + ");";
 
-  UserScriptPtr page(webkit_user_script_new(
-      call.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kOwnPageOnly, nullptr));
+  UserScriptPtr page(webkit_user_script_new(call.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                            kOwnPageOnly, nullptr));
   webkit_user_content_manager_add_script(content, page.get());
   UserScriptPtr own(webkit_user_script_new_for_world(
       bridge->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

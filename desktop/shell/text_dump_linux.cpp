@@ -23,7 +23,7 @@ Result<std::unique_ptr<TextDump>> TextDump::Open(const std::string& path) {
   }
   util::UniqueFd dir(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return util::Errorf("%s: %s", resolved, util::ErrnoText(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH))) {
     return util::Errorf("%s must belong to uid %d and be writable by nobody else", resolved,
@@ -34,8 +34,8 @@ Result<std::unique_ptr<TextDump>> TextDump::Open(const std::string& path) {
 
 Error TextDump::Write(const std::string& text) {
   std::string temp = name_ + ".new";
-  util::UniqueFd fd(
-      ::openat(dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  util::UniqueFd fd(::openat(dir_.get(), temp.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return util::Errorf("%s/%s: %s", folder_, temp, util::ErrnoText(errno));
   bool ok = true;
   for (size_t done = 0; ok && done < text.size();) {

@@ -25,9 +25,9 @@ TEST(DesktopUser, FromPkexecElseSudo) {
     const char* sudo;
     std::optional<uid_t> want;
   } cases[] = {
-      {nullptr, "1000", 1000},   {"1001", "1000", 1001}, {"", "1000", 1000},
-      {nullptr, nullptr, {}},    {nullptr, "0", {}},     {"0", "1000", {}},
-      {nullptr, "-5", {}},       {nullptr, "1000x", {}}, {nullptr, " 1000", {}},
+      {nullptr, "1000", 1000},     {"1001", "1000", 1001},       {"", "1000", 1000},
+      {nullptr, nullptr, {}},      {nullptr, "0", {}},           {"0", "1000", {}},
+      {nullptr, "-5", {}},         {nullptr, "1000x", {}},       {nullptr, " 1000", {}},
       {nullptr, "4294967295", {}}, {nullptr, "99999999999", {}},
   };
   for (const auto& c : cases) {
@@ -47,7 +47,8 @@ class OpenInBrowserAsRoot : public ::testing::Test {
     ::chmod(dir_.Path("out").c_str(), 0777);
     WriteFile(dir_.Path("bin/gio"),
               "#!/bin/sh\n{ id -u; id -g; echo \"$HOME|$DISPLAY|${ROOT_ONLY:-}\"; "
-              "for a; do printf '[%s]' \"$a\"; done; echo; } >'" + record_ + "'\n");
+              "for a; do printf '[%s]' \"$a\"; done; echo; } >'" +
+                  record_ + "'\n");
     ::chmod(dir_.Path("bin/gio").c_str(), 0755);
     path_ = std::getenv("PATH");
     ::setenv("PATH", (dir_.Path("bin") + ":" + path_).c_str(), 1);

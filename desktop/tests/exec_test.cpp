@@ -31,7 +31,8 @@ TEST_F(RunTest, OutcomeTexts) {
   };
   const Case cases[] = {
       {"whole output with its line ends, standard error dropped",
-       "printf 'KeLm service Running\\n\\nsecond\\n'; echo 'log line' >&2", "KeLm service Running\n\nsecond\n"},
+       "printf 'KeLm service Running\\n\\nsecond\\n'; echo 'log line' >&2",
+       "KeLm service Running\n\nsecond\n"},
       {"success without output", "exit 0", ""},
       {"a failing status hides the output", "echo 'half done'; exit 1", "exit status 1"},
       {"the status in decimal", "exit 42", "exit status 42"},
@@ -49,7 +50,7 @@ TEST_F(RunTest, ArgumentsReachTheProgramUntouched) {
   EXPECT_EQ(run(prog, {"init", "--setup-key", ""}), "[init][--setup-key][]");
   const std::string nasty = " a b 'c' \"d\" $(touch x) `touch y`; z | w & * \\ \n";
   EXPECT_EQ(run(prog, {"init", "--setup-key", nasty}), "[init][--setup-key][" + nasty + "]");
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(dir_.Path("x").c_str(), &st), 0);
   EXPECT_NE(::stat("x", &st), 0);
 }

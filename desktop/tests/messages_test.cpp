@@ -28,16 +28,18 @@ TEST(Messages, Requests) {
 
 TEST(Messages, EncodingSurvivesBytesThatAreNotUtf8) {
   EXPECT_EQ(EncodeValue("ok\n"), R"("ok\n")");
-  EXPECT_EQ(EncodeValue(std::string("a\xff") + "b"), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(EncodeValue(std::string("a\xff") + "b"),
+            "\"a\xef\xbf\xbd"
+            "b\"");
 }
 
 TEST(Messages, OwnPageOnly) {
   for (const char* uri : {"kelm://app/", "kelm://app/index.html", "kelm://app/assets/x.js?y#z"}) {
     EXPECT_TRUE(IsOwnPage(uri)) << uri;
   }
-  for (const char* uri : {"", "kelm://app", "kelm://apple/", "kelm://app.evil/", "kelm://app@evil/",
-                          "kelm://app:1/", "http://app/", "about:blank", "file:///index.html",
-                          "https://example.com/kelm://app/"}) {
+  for (const char* uri :
+       {"", "kelm://app", "kelm://apple/", "kelm://app.evil/", "kelm://app@evil/", "kelm://app:1/",
+        "http://app/", "about:blank", "file:///index.html", "https://example.com/kelm://app/"}) {
     EXPECT_FALSE(IsOwnPage(uri)) << uri;
   }
 }
@@ -45,7 +47,8 @@ TEST(Messages, OwnPageOnly) {
 TEST(Messages, WebAddresses) {
   EXPECT_TRUE(IsWebAddress("https://example.com/"));
   EXPECT_TRUE(IsWebAddress("HTTP://example.com/"));
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "kelm://app/", "ftp://x/", ""}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "kelm://app/", "ftp://x/", ""}) {
     EXPECT_FALSE(IsWebAddress(url)) << url;
   }
 }
@@ -54,7 +57,8 @@ TEST(Messages, PageFiles) {
   EXPECT_EQ(*PageFile("/"), "index.html");
   EXPECT_EQ(*PageFile(""), "index.html");
   EXPECT_EQ(*PageFile("/assets/index-1.js"), "assets/index-1.js");
-  for (const char* bad : {"/../x", "/assets/../../x", "/./x", "//x", "/a//b", "/a/", "x", "/a\\b"}) {
+  for (const char* bad :
+       {"/../x", "/assets/../../x", "/./x", "//x", "/a//b", "/a/", "x", "/a\\b"}) {
     EXPECT_FALSE(PageFile(bad).ok()) << bad;
   }
   EXPECT_EQ(ContentType("index.html"), "text/html; charset=utf-8");

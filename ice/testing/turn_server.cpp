@@ -21,8 +21,8 @@ bool StunAnswers(const std::string& ip, int port, int timeout_ms) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
   // A binding request: type 1, no attributes, the magic cookie, an id.
-  uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'k', 'e', 'l', 'm',
-                     't', 'e', 's', 't', 's', 't', 'u', 'n'};
+  uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'k', 'e',
+                     'l',  'm',  't',  'e',  's',  't',  's',  't',  'u', 'n'};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool ok = false;
   while (!ok && std::chrono::steady_clock::now() < deadline) {
@@ -44,11 +44,17 @@ std::vector<std::string> Args(const std::vector<std::string>& listen, const std:
                               int port, const std::string& user, const std::string& password) {
   std::vector<std::string> args = {"-n"};
   for (const auto& ip : listen) args.push_back("--listening-ip=" + ip);
-  std::vector<std::string> rest = {
-      "--relay-ip=" + relay, util::Sprintf("--listening-port=%d", port),
-      "--user=" + user + ":" + password, "--realm=kelm", "--lt-cred-mech", "--no-tls",
-      "--no-dtls", "--no-cli", "--no-stdout-log",
-      "--log-file=/dev/null", "--pidfile=/dev/null"};
+  std::vector<std::string> rest = {"--relay-ip=" + relay,
+                                   util::Sprintf("--listening-port=%d", port),
+                                   "--user=" + user + ":" + password,
+                                   "--realm=kelm",
+                                   "--lt-cred-mech",
+                                   "--no-tls",
+                                   "--no-dtls",
+                                   "--no-cli",
+                                   "--no-stdout-log",
+                                   "--log-file=/dev/null",
+                                   "--pidfile=/dev/null"};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }

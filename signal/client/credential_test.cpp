@@ -29,9 +29,8 @@ TEST(Credential, PayloadMustBeTwoTextsJoinedByOneColon) {
     const char* ufrag;
     const char* pwd;
   } cases[] = {
-      {":", true, "", ""},  {"u:", true, "u", ""}, {":p", true, "", "p"},
-      {"", false, "", ""},  {"up", false, "", ""}, {"u:p:x", false, "", ""},
-      {"::", false, "", ""},
+      {":", true, "", ""},   {"u:", true, "u", ""},    {":p", true, "", "p"}, {"", false, "", ""},
+      {"up", false, "", ""}, {"u:p:x", false, "", ""}, {"::", false, "", ""},
   };
   for (const auto& c : cases) {
     signalexchange::Message msg;

@@ -105,8 +105,8 @@ struct GrpcClient::Stream {
 
   std::shared_ptr<Connection> conn;
   grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReaderWriter<signalexchange::EncryptedMessage,
-                                           signalexchange::EncryptedMessage>>
+  std::unique_ptr<
+      grpc::ClientReaderWriter<signalexchange::EncryptedMessage, signalexchange::EncryptedMessage>>
       rw;
   // Serialises writes with the collection of the status.
   util::Mutex write_mu;
@@ -135,8 +135,7 @@ Result<std::shared_ptr<GrpcClient>> NewClient(const ContextPtr& ctx, const std::
   }
   conn->stub = signalexchange::SignalExchange::NewStub(conn->channel);
   log::Debugf("connected to Signal Service: %v", addr);
-  return std::shared_ptr<GrpcClient>(
-      new GrpcClient(ctx, key, std::move(conn), std::move(options)));
+  return std::shared_ptr<GrpcClient>(new GrpcClient(ctx, key, std::move(conn), std::move(options)));
 }
 
 GrpcClient::GrpcClient(ContextPtr ctx, const util::Key& key, std::shared_ptr<Connection> conn,
@@ -240,7 +239,8 @@ Error GrpcClient::SendToStream(const signalexchange::EncryptedMessage& msg) {
         "GrpcClient.Receive before sending messages");
   }
   Error err = stream->Write(msg);
-  if (err) log::Errorf("error while sending message to peer [%s] [error: %v]", msg.remotekey(), err);
+  if (err)
+    log::Errorf("error while sending message to peer [%s] [error: %v]", msg.remotekey(), err);
   return err;
 }
 
@@ -262,11 +262,9 @@ Error GrpcClient::streamAttempt(const MessageHandler& handler, util::Exponential
   ConnState state = State();
   log::Debugf("signal connection state %v", ConnStateName(state));
   switch (state) {
-    case ConnState::SHUTDOWN:
-      return util::Permanent(ErrConnectionShutdown);
+    case ConnState::SHUTDOWN: return util::Permanent(ErrConnectionShutdown);
     case ConnState::READY:
-    case ConnState::IDLE:
-      break;
+    case ConnState::IDLE: break;
     default:
       waitStateChange(state);
       return util::Errorf("connection to signal is not ready and in %s state",
@@ -301,7 +299,7 @@ void GrpcClient::waitStateChange(ConnState from) {
 }
 
 Result<std::shared_ptr<GrpcClient::Stream>> GrpcClient::connect(const ContextPtr& attemptCtx,
-                                                               const std::string& key) {
+                                                                const std::string& key) {
   {
     util::MutexLock lock(mux_);
     stream_.reset();
@@ -327,7 +325,8 @@ Result<std::shared_ptr<GrpcClient::Stream>> GrpcClient::connect(const ContextPtr
     // without registering us; the call's status tells which.
     stream->context.TryCancel();
     grpc::Status status = stream->Finish();
-    if (!status.ok() && (status.error_code() != grpc::StatusCode::CANCELLED || attemptCtx->Done())) {
+    if (!status.ok() &&
+        (status.error_code() != grpc::StatusCode::CANCELLED || attemptCtx->Done())) {
       return StatusErrorOf(status);
     }
     return NewError(
@@ -349,11 +348,8 @@ Error GrpcClient::receive(Stream& stream, const MessageHandler& handler) {
         case grpc::StatusCode::CANCELLED:
           log::Debugf("stream canceled (usually indicates shutdown)");
           break;
-        case grpc::StatusCode::UNAVAILABLE:
-          log::Debugf("Signal Service is unavailable");
-          break;
-        default:
-          break;
+        case grpc::StatusCode::UNAVAILABLE: log::Debugf("Signal Service is unavailable"); break;
+        default: break;
       }
       return StatusErrorOf(status);
     }

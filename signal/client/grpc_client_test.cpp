@@ -229,7 +229,8 @@ TEST_F(SignalClientTest, TwoClientsExchangeSealedMessagesAndEndWithTheirContext)
   std::string log = logs.Take();
   EXPECT_TRUE(HasLine(log, "debug", "connected to Signal Service: " + addr_)) << log;
   EXPECT_TRUE(HasLine(log, "info", "connected to the Signal Service stream")) << log;
-  EXPECT_TRUE(HasLine(log, "debug", "received a new message from Peer [fingerprint: " + b.pub() + "]"))
+  EXPECT_TRUE(
+      HasLine(log, "debug", "received a new message from Peer [fingerprint: " + b.pub() + "]"))
       << log;
   EXPECT_TRUE(HasLine(log, "debug", "stream canceled (usually indicates shutdown)")) << log;
   EXPECT_TRUE(HasLine(log, "error",
@@ -304,10 +305,10 @@ TEST_F(SignalClientTest, BackOffGrowsUntilRegistrationAndRestartsAfterARegistere
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   const std::vector<std::chrono::nanoseconds> want = {
-      milliseconds(800),      milliseconds(1360), milliseconds(2312),
-      microseconds(3930400),  microseconds(6681680), milliseconds(10000),
-      milliseconds(10000),    // registered, then closed by the service: reset
-      milliseconds(800),      // registration refused again: no reset
+      milliseconds(800),     milliseconds(1360),    milliseconds(2312),
+      microseconds(3930400), microseconds(6681680), milliseconds(10000),
+      milliseconds(10000),  // registered, then closed by the service: reset
+      milliseconds(800),    // registration refused again: no reset
       milliseconds(1360)};
   EXPECT_EQ(nominal, want);
   for (size_t i = 0; i < 7 && i < status.size(); ++i) {
@@ -317,9 +318,10 @@ TEST_F(SignalClientTest, BackOffGrowsUntilRegistrationAndRestartsAfterARegistere
   EXPECT_EQ(status[7], "Connected") << "a broken stream reads Connected until the next attempt";
 
   std::string log = logs.Take();
-  EXPECT_TRUE(HasLine(log, "warning",
-                      "disconnected from the Signal Exchange due to an error: didn't receive a "
-                      "registration header from the Signal server whille connecting to the streams"))
+  EXPECT_TRUE(
+      HasLine(log, "warning",
+              "disconnected from the Signal Exchange due to an error: didn't receive a "
+              "registration header from the Signal server whille connecting to the streams"))
       << log;
   EXPECT_TRUE(HasLine(log, "debug", "Signal Service stream closed by server")) << log;
   EXPECT_TRUE(HasLine(log, "warning",
@@ -443,7 +445,8 @@ TEST_F(SignalClientTest, UnopenableMessagesAreLoggedAndSkipped) {
   {
     EncryptedMessage m = good;
     m.set_key("not a key");
-    cases.push_back({"sender key is no key text", m, util::ParseKey("not a key").error().Message()});
+    cases.push_back(
+        {"sender key is no key text", m, util::ParseKey("not a key").error().Message()});
   }
   cases.push_back({"sealed for another key", seal(b, c, "for c"), decrypt_error});
   {
@@ -488,15 +491,15 @@ TEST_F(SignalClientTest, UnopenableMessagesAreLoggedAndSkipped) {
 
   std::string log = logs.Take();
   for (const auto& k : cases) {
-    EXPECT_TRUE(HasLine(log, "error",
-                        "failed decrypting message of Peer [key: " + k.msg.key() + "] error: [" +
-                            k.error + "]"))
+    EXPECT_TRUE(HasLine(
+        log, "error",
+        "failed decrypting message of Peer [key: " + k.msg.key() + "] error: [" + k.error + "]"))
         << k.name << "\n"
         << log;
   }
-  EXPECT_TRUE(HasLine(log, "error",
-                      "error while handling message of Peer [key: " + b.pub() +
-                          "] error: [refused by handler]"))
+  EXPECT_TRUE(HasLine(
+      log, "error",
+      "error while handling message of Peer [key: " + b.pub() + "] error: [refused by handler]"))
       << log;
   ExpectNoPrivateKey(log, {&a, &b, &c});
 }
@@ -520,8 +523,8 @@ TEST(SignalDial, FailsAfterFiveSecondsWhereNothingAnswers) {
   EXPECT_EQ(canceled.error(), ErrCanceled);
 
   std::string log = logs.Take();
-  EXPECT_TRUE(HasLine(log, "error",
-                      "failed to connect to the signalling server context deadline exceeded"))
+  EXPECT_TRUE(
+      HasLine(log, "error", "failed to connect to the signalling server context deadline exceeded"))
       << log;
   EXPECT_EQ(log.find(key.String()), std::string::npos);
 }

@@ -11,12 +11,21 @@ TEST(SignalSchema, WireFormUsesTheFieldNumbers) {
   em.set_key("a");
   em.set_remotekey("b");
   em.set_body("c");
-  EXPECT_EQ(em.SerializeAsString(), std::string("\x12\x01" "a" "\x1a\x01" "b" "\x22\x01" "c", 9));
+  EXPECT_EQ(em.SerializeAsString(), std::string("\x12\x01"
+                                                "a"
+                                                "\x1a\x01"
+                                                "b"
+                                                "\x22\x01"
+                                                "c",
+                                                9));
 
   Message m;
   m.set_key("a");
   m.mutable_body()->set_type(Body::CANDIDATE);
-  EXPECT_EQ(m.SerializeAsString(), std::string("\x12\x01" "a" "\x22\x02\x08\x02", 7));
+  EXPECT_EQ(m.SerializeAsString(), std::string("\x12\x01"
+                                               "a"
+                                               "\x22\x02\x08\x02",
+                                               7));
 
   Body b;
   b.set_type(Body::ANSWER);
@@ -24,8 +33,13 @@ TEST(SignalSchema, WireFormUsesTheFieldNumbers) {
   b.set_wglistenport(55555);
   b.set_kelmversion("v");
   // 55555 = 0xd903: varint 0x83 0xb2 0x03.
-  EXPECT_EQ(b.SerializeAsString(),
-            std::string("\x08\x01" "\x12\x01" "p" "\x18\x83\xb2\x03" "\x22\x01" "v", 12));
+  EXPECT_EQ(b.SerializeAsString(), std::string("\x08\x01"
+                                               "\x12\x01"
+                                               "p"
+                                               "\x18\x83\xb2\x03"
+                                               "\x22\x01"
+                                               "v",
+                                               12));
 
   // Defaults are not written at all.
   EXPECT_EQ(Body().SerializeAsString(), "");

@@ -62,7 +62,9 @@ TEST(KelmCli, VersionAndHelpGoToStandardOutput) {
   // "--" ends the flags: the words after it still name commands, and past
   // those they are positional arguments, which version ignores.
   std::vector<std::vector<std::string>> versions = {
-      {"version", "extra", "words"}, {"--", "version"}, {"version", "--", "-x", "--bogus"},
+      {"version", "extra", "words"},
+      {"--", "version"},
+      {"version", "--", "-x", "--bogus"},
       {"--config", "/nonexistent/c.json", "--", "version", "--help", "--"}};
   for (const auto& args : versions) {
     ProgramRun v = RunKelm(args);
@@ -71,10 +73,18 @@ TEST(KelmCli, VersionAndHelpGoToStandardOutput) {
     EXPECT_EQ(v.err, "") << args[1];
   }
 
-  std::vector<std::vector<std::string>> helps = {
-      {}, {"--help"}, {"service"}, {"service", "foo"}, {"init", "-h"}, {"help", "service"},
-      {"completion"}, {"service", "run", "--help"}, {"--", "service"}, {"help", "--", "service"},
-      {"service", "--", "--help"}, {"--"}};
+  std::vector<std::vector<std::string>> helps = {{},
+                                                 {"--help"},
+                                                 {"service"},
+                                                 {"service", "foo"},
+                                                 {"init", "-h"},
+                                                 {"help", "service"},
+                                                 {"completion"},
+                                                 {"service", "run", "--help"},
+                                                 {"--", "service"},
+                                                 {"help", "--", "service"},
+                                                 {"service", "--", "--help"},
+                                                 {"--"}};
   for (const auto& args : helps) {
     ProgramRun r = RunKelm(args);
     std::string name = args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
@@ -83,22 +93,25 @@ TEST(KelmCli, VersionAndHelpGoToStandardOutput) {
     EXPECT_NE(r.out.find("--setup-key string"), std::string::npos) << name;
     EXPECT_EQ(r.err, "") << name;
   }
-  EXPECT_NE(RunKelm({"service"}).out.find("uninstalls KeLm service from system"), std::string::npos);
+  EXPECT_NE(RunKelm({"service"}).out.find("uninstalls KeLm service from system"),
+            std::string::npos);
 }
 
 TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
   struct Case {
     std::vector<std::string> args;
-    std::string error;    // the text after "Error: "
-    std::string extra;    // a line the parser adds
+    std::string error;        // the text after "Error: "
+    std::string extra;        // a line the parser adds
     std::string logged = "";  // a log line written before
   } cases[] = {
       {{"foo"}, "unknown command \"foo\" for \"kelm\"", "Run 'kelm --help' for usage.\n"},
-      {{"--server", "x", "bogus", "init"}, "unknown command \"bogus\" for \"kelm\"",
+      {{"--server", "x", "bogus", "init"},
+       "unknown command \"bogus\" for \"kelm\"",
        "Run 'kelm --help' for usage.\n"},
       {{"--bogus"}, "unknown flag: --bogus", ""},
       {{"--", "foo"}, "unknown command \"foo\" for \"kelm\"", "Run 'kelm --help' for usage.\n"},
-      {{"--", "--server", "x", "version"}, "unknown command \"--server\" for \"kelm\"",
+      {{"--", "--server", "x", "version"},
+       "unknown command \"--server\" for \"kelm\"",
        "Run 'kelm --help' for usage.\n"},
       {{"init", "--nope=1"}, "unknown flag: --nope", ""},
       {{"version", "-x"}, "unknown flag: -x", ""},
@@ -106,8 +119,10 @@ TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
       // A handler that fails: the foreground run refuses a level name
       // before it reads or makes a configuration file.
       {{"up", "--log-level", "verbose", "--config", "/nonexistent/config.json"},
-       "failed initializing log not a valid log level: \"verbose\"", "",
-       "level=error msg=\"Failed parsing log-level verbose: not a valid log level: \\\"verbose\\\"\"\n"},
+       "failed initializing log not a valid log level: \"verbose\"",
+       "",
+       "level=error msg=\"Failed parsing log-level verbose: not a valid log level: "
+       "\\\"verbose\\\"\"\n"},
   };
   for (const auto& c : cases) {
     ProgramRun r = RunKelm(c.args);
@@ -132,12 +147,13 @@ TEST(KelmInit, RegistersAndStoresTheAddress) {
   ASSERT_TRUE(server.ok()) << server.error().Message();
   TempDir dir;
   std::string config = dir.Path("Kelm/config.json");
-  ProgramRun r = RunKelm({"init", "--server", (*server)->address(), "--config", config,
-                          "--setup-key", "SETUP-1"},
-                         {(*server)->TrustEnv()});
+  ProgramRun r = RunKelm(
+      {"init", "--server", (*server)->address(), "--config", config, "--setup-key", "SETUP-1"},
+      {(*server)->TrustEnv()});
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(r.out, "register success\n");
-  EXPECT_NE(r.err.find("level=info msg=\"generating new config " + config + "\""), std::string::npos)
+  EXPECT_NE(r.err.find("level=info msg=\"generating new config " + config + "\""),
+            std::string::npos)
       << r.err;
   ExpectNoSecret(r, config);
 
@@ -154,9 +170,9 @@ TEST(KelmInit, RegistersAndStoresTheAddress) {
   EXPECT_FALSE(list[0]["os"].get<std::string>().empty());
 
   // Registering again keeps the key and the address.
-  ProgramRun again = RunKelm({"init", "--server", (*server)->address(), "--config", config,
-                              "--setup-key", "SETUP-1"},
-                             {(*server)->TrustEnv()});
+  ProgramRun again = RunKelm(
+      {"init", "--server", (*server)->address(), "--config", config, "--setup-key", "SETUP-1"},
+      {(*server)->TrustEnv()});
   EXPECT_EQ(again.out, "register success\n");
   EXPECT_EQ(LoadConfig(config).PrivateKey, c.PrivateKey);
   EXPECT_EQ(LoadConfig(config).WgAddr, c.WgAddr);
@@ -183,8 +199,8 @@ TEST(KelmInit, EveryFailurePrintsItsTextAndEndsWithStatusZero) {
   } cases[] = {
       {"refused setup key", "WRONG", "", "", s.ca_file(), "invalid setup key\n", ""},
       {"empty setup key", "", "", "", s.ca_file(), "invalid setup key\n", ""},
-      {"server down", "SETUP-1", "", testsupport::LoopbackIp(2), s.ca_file(),
-       "Post \"https://", "Couldn't connect to server\n"},
+      {"server down", "SETUP-1", "", testsupport::LoopbackIp(2), s.ca_file(), "Post \"https://",
+       "Couldn't connect to server\n"},
       {"certificate not trusted", "SETUP-1", "", "", other_pki->ca_cert,
        "Post \"" + url + "\": SSL certificate problem", "\n"},
       {"answer not JSON", "SETUP-1", "answer-once /v1/register 502 <html>bad gateway</html>", "",
@@ -201,8 +217,9 @@ TEST(KelmInit, EveryFailurePrintsItsTextAndEndsWithStatusZero) {
       ASSERT_EQ(*s.Control(c.answer_once), "ok");
     }
     std::string host = c.server.empty() ? s.address() : c.server;
-    ProgramRun r = RunKelm({"init", "--server", host, "--config", config, "--setup-key", c.setup_key},
-                           {"SSL_CERT_FILE=" + c.trust});
+    ProgramRun r =
+        RunKelm({"init", "--server", host, "--config", config, "--setup-key", c.setup_key},
+                {"SSL_CERT_FILE=" + c.trust});
     EXPECT_EQ(r.status, 0) << c.name << "\n" << Describe(r);
     EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.name << "\n" << Describe(r);
     EXPECT_TRUE(r.out.ends_with(c.out_suffix)) << c.name << "\n" << Describe(r);
@@ -269,8 +286,14 @@ TEST(KelmUp, SecretValuesLeaveTheCommandLine) {
   const std::string setup = "SETUP-KEY-never-shown";
   // Nothing listens on the server address: the client retries until it
   // is stopped.
-  std::vector<std::string> args = {"up", "--config", config, "--server", testsupport::LoopbackIp(1),
-                                   "--preshared-key", psk, "--setup-key=" + setup};
+  std::vector<std::string> args = {"up",
+                                   "--config",
+                                   config,
+                                   "--server",
+                                   testsupport::LoopbackIp(1),
+                                   "--preshared-key",
+                                   psk,
+                                   "--setup-key=" + setup};
   cmd::SpawnOptions options;
   options.name = testsupport::KelmBinary();
   options.args = args;

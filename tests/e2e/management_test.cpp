@@ -28,8 +28,8 @@ class ManagementTest : public testing::Test {
   // Registers a fresh key; its public key text.
   std::string Register() {
     std::string pub = util::GeneratePrivateKey().PublicKey().String();
-    auto body = RequestBody({{"hostname", "h"}, {"os", "o"}, {"pubkey", pub}, {"setupkey", "K1"},
-                             {"version", "v1.2"}});
+    auto body = RequestBody(
+        {{"hostname", "h"}, {"os", "o"}, {"pubkey", pub}, {"setupkey", "K1"}, {"version", "v1.2"}});
     auto answer = HttpPost(RegisterURL(server_->address()), *body);
     EXPECT_TRUE(answer.ok()) << answer.error().Message();
     EXPECT_NE(answer->find("\"addr\""), std::string::npos) << *answer;
@@ -58,7 +58,8 @@ TEST_F(ManagementTest, ConfigurationTurnsAndPeers) {
   std::string b = Register();
   Control("set-iface " + a + " eth7");
   Control("set-routes " + b + " 10.20.0.0/16,10.30.0.0/24");
-  Control(R"(set-turns [{"url":"stun:127.0.0.1:3478"},{"url":"turn:127.0.0.1:3478","username":"u","password":"p"}])");
+  Control(
+      R"(set-turns [{"url":"stun:127.0.0.1:3478"},{"url":"turn:127.0.0.1:3478","username":"u","password":"p"}])");
 
   nlohmann::json conf = Post(kGetWgConfPath, a);
   EXPECT_FALSE(HasMember(conf, "err")) << conf;
@@ -191,7 +192,8 @@ TEST_F(ManagementTest, DownAndBackAgain) {
 // same port.
 TEST_F(ManagementTest, SignalServiceStopsAndStarts) {
   auto port_open = [&] {
-    auto [r, err] = cmd::Exec({"bash", {"-c", "exec 3<>/dev/tcp/" + server_->address() + "/10000"}, "", false});
+    auto [r, err] =
+        cmd::Exec({"bash", {"-c", "exec 3<>/dev/tcp/" + server_->address() + "/10000"}, "", false});
     return !err && r.ExitCode == 0;
   };
   EXPECT_TRUE(port_open());

@@ -49,9 +49,8 @@ size_t Attempts(const Member* m, const Member* other) {
 // m's device, read successfully, has no peer for other.
 bool LacksPeer(const Member* m, const Member* other) {
   auto peers = m->WgShow();
-  return peers && std::none_of(peers->begin(), peers->end(), [&](const WgPeer& p) {
-           return p.public_key == other->PublicKey();
-         });
+  return peers && std::none_of(peers->begin(), peers->end(),
+                               [&](const WgPeer& p) { return p.public_key == other->PublicKey(); });
 }
 
 // Polls until pred holds or the time is up: how long it took, or nothing.
@@ -165,10 +164,12 @@ TEST_F(MeshFaultTest, VanishedPeersAreRemovedAndTriedAgain) {
   b->Kill();
   c->Kill();
 
-  for (auto [gone, tried, way] : {std::tuple{b, tried_b, "direct"}, std::tuple{c, tried_c, "relayed"}}) {
+  for (auto [gone, tried, way] :
+       {std::tuple{b, tried_b, "direct"}, std::tuple{c, tried_c, "relayed"}}) {
     auto removed = TimeUntil([&] { return LacksPeer(a, gone); }, t0, 15s);
     auto retried = TimeUntil([&] { return Attempts(a, gone) > tried; }, t0, 15s);
-    EXPECT_TRUE(removed) << "the WireGuard peer of the " << way << " peer is still there after 15 s";
+    EXPECT_TRUE(removed) << "the WireGuard peer of the " << way
+                         << " peer is still there after 15 s";
     EXPECT_TRUE(retried) << "no new attempt to the " << way << " peer within 15 s";
     if (removed) Figure(std::string("vanished peer (") + way + ") removed after", *removed);
     if (retried) Figure(std::string("vanished peer (") + way + ") tried again after", *retried);
@@ -307,7 +308,8 @@ TEST_F(MeshFaultTest, ManagementUpdatesLeaveNothingBehind) {
       },
       Clock::now(), 90s);
   EXPECT_TRUE(settled) << "before: " << start->String() << "\nafter:  " << now.String()
-                       << "\nits threads:\n" << ThreadStacks(*pid);
+                       << "\nits threads:\n"
+                       << ThreadStacks(*pid);
   std::printf("figure: counts of kelm before %d updates: %s; after them: %s\n", pushed,
               start->String().c_str(), now.String().c_str());
   if (settled) Figure("counts back to their start, once the mesh was whole, after", *settled);

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/child_process.h"
@@ -112,7 +112,8 @@ class MeshTest : public ::testing::Test {
   }
 
   // Waits until `wg show` of m has (want true) or lacks a peer for other.
-  bool WaitPeer(const Member* m, const Member* other, bool want, std::chrono::seconds within = 60s) {
+  bool WaitPeer(const Member* m, const Member* other, bool want,
+                std::chrono::seconds within = 60s) {
     auto until = std::chrono::steady_clock::now() + within;
     do {
       if (m->WgPeerOf(*other).has_value() == want) return true;

@@ -81,7 +81,8 @@ TEST_F(MeshTest, RelayedConnectionClosedWhileTurnIsDownLeavesNothing) {
     back = now == *alone;
   }
   EXPECT_TRUE(back) << "with b alone: " << alone->String() << "\nafter the outage: " << now.String()
-                    << "\nits threads:\n" << ThreadStacks(*pid);
+                    << "\nits threads:\n"
+                    << ThreadStacks(*pid);
   EXPECT_TRUE(a->Ping(*b, 5s));
   Leave(a);
   Leave(b);

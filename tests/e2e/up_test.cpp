@@ -100,9 +100,9 @@ class UpSmoke : public ::testing::Test {
   void Register(Member& m) {
     testsupport::ProgramRun r;
     ASSERT_FALSE(m.ns->Run([&] {
-      r = testsupport::RunKelm({"init", "--setup-key", kSetupKey, "--server", kServerIp,
-                                "--config", m.config},
-                               {server_->TrustEnv()});
+      r = testsupport::RunKelm(
+          {"init", "--setup-key", kSetupKey, "--server", kServerIp, "--config", m.config},
+          {server_->TrustEnv()});
     }));
     ASSERT_EQ(r.out, "register success\n") << r.err;
     auto file = util::ReadJson(m.config);
@@ -205,7 +205,8 @@ TEST_F(UpSmoke, ServiceBodyJoinsTheMeshAndItsStopRequestEndsIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << a_.err;
   EXPECT_EQ(a_.out, "KeLm service is running");
   const std::string text = testsupport::ReadFile(log);
-  for (const char* line : {"msg=\"Kelm engine started, my IP is: ", "msg=\"stopped KeLm service\""}) {
+  for (const char* line :
+       {"msg=\"Kelm engine started, my IP is: ", "msg=\"stopped KeLm service\""}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   auto [links, err] = a_.ns->Exec({"ip", "-o", "link", "show"});

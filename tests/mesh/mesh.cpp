@@ -113,9 +113,18 @@ Error Member::Up() {
   if (up_ && !up_->TryWait()) return util::Errorf("%s: kelm up runs already", name_);
   // The shell only sends standard error to the log file; the file's name
   // comes in as $0, never inside the script.
-  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>>\"$0\"", log_,
-                                   testsupport::KelmBinary(), "up", "--config", config_,
-                                   "--server", kServerIp, "--log-level", "debug"};
+  std::vector<std::string> argv = {"sh",
+                                   "-c",
+                                   "exec \"$@\" 2>>\"$0\"",
+                                   log_,
+                                   testsupport::KelmBinary(),
+                                   "up",
+                                   "--config",
+                                   config_,
+                                   "--server",
+                                   kServerIp,
+                                   "--log-level",
+                                   "debug"};
   argv = testnet::WithPrivateWireguardDir(argv, etc_);
   cmd::SpawnOptions options;
   options.name = argv[0];
@@ -189,11 +198,11 @@ Result<std::vector<WgPeer>> Member::WgShow() const {
   // Only fields without secrets: never `dump`, whose first line holds the
   // private key.
   auto field = [&](const std::string& what) -> Result<std::string> {
-    auto [res, err] = cmd::Exec({"nsenter",
-                                 {"-t", std::to_string(pids.front()), "-m", "-n", "wg", "show",
-                                  device, what},
-                                 "",
-                                 false});
+    auto [res, err] =
+        cmd::Exec({"nsenter",
+                   {"-t", std::to_string(pids.front()), "-m", "-n", "wg", "show", device, what},
+                   "",
+                   false});
     if (err) return err;
     if (res.ExitCode != 0) return util::Errorf("%s: wg show %s: %s", name_, what, res.Stderr);
     return res.Stdout;
@@ -411,7 +420,8 @@ Result<Member*> Mesh::AddMember(const std::string& name, Lan* lan) {
     int h = ++lan->hosts_;
     m->lan_ip_ = util::Sprintf("10.%d.0.%d", lan->index_, 10 + h);
     std::string port = util::Sprintf("m%d", h);
-    if (auto err = testnet::AddVethPair(*m->ns_, "eth0", m->lan_ip_ + "/24", *lan->router_, port, "")) {
+    if (auto err =
+            testnet::AddVethPair(*m->ns_, "eth0", m->lan_ip_ + "/24", *lan->router_, port, "")) {
       return err;
     }
     if (auto err = Run(*lan->router_, {"ip", "link", "set", port, "master", "br0"})) return err;
@@ -430,10 +440,10 @@ Result<Member*> Mesh::AddMember(const std::string& name, Lan* lan) {
 
 Error Mesh::BlockBetween(const Lan& a, const Lan& b) {
   if (!blocking_) {
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"nft", "add", "table", "inet", "mesh"},
-             {"nft", "add", "chain", "inet", "mesh", "between",
-              "{ type filter hook forward priority 0 ; }"}}) {
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"nft", "add", "table", "inet", "mesh"},
+                                               {"nft", "add", "chain", "inet", "mesh", "between",
+                                                "{ type filter hook forward priority 0 ; }"}}) {
       if (auto err = Run(*wan_, argv)) return err;
     }
     blocking_ = true;

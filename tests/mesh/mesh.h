@@ -104,7 +104,7 @@ class Member {
   Error Init(bool default_server = false);
   // From the configuration file that init wrote.
   std::string PublicKey() const;
-  std::string TunnelIp() const;  // without the prefix length
+  std::string TunnelIp() const;        // without the prefix length
   std::string PrivateKeyText() const;  // only to check that it leaks nowhere
 
   // Starts `kelm up --server <devserver> --log-level debug` with its log
@@ -157,7 +157,7 @@ class Member {
   std::string etc_;  // its own files for /etc
   std::string log_;
   std::string lan_ip_;
-  std::string kelm_;  // empty: the build's
+  std::string kelm_;                                 // empty: the build's
   std::vector<std::string> links_ = {"lo", "eth0"};  // what the mesh gave it
   std::unique_ptr<cmd::ChildProcess> up_;
 };
@@ -218,9 +218,7 @@ class Mesh {
 
   // Waits until each of the members pings every other one, both ways;
   // the first pair that did not, as an error.
-  Error WaitConnected(const std::vector<const Member*>& members,
-                      std::chrono::seconds within = 90s);
-
+  Error WaitConnected(const std::vector<const Member*>& members, std::chrono::seconds within = 90s);
 
  private:
   Mesh() = default;

@@ -45,8 +45,8 @@ TEST(MeshHarness, TopologyReachesTheServerFromEverywhere) {
   }
 
   EXPECT_TRUE((*a)->Ping((*b)->lan_ip(), 5s));
-  EXPECT_TRUE((*a)->Ping((*p)->lan_ip(), 5s));         // out through the NAT
-  EXPECT_FALSE((*p)->Ping((*a)->lan_ip(), 2s));        // no way in
+  EXPECT_TRUE((*a)->Ping((*p)->lan_ip(), 5s));   // out through the NAT
+  EXPECT_FALSE((*p)->Ping((*a)->lan_ip(), 2s));  // no way in
   EXPECT_TRUE((*p)->Ping((*lan1)->public_ip(), 5s));
   EXPECT_FALSE((*a)->Ping((*lan2)->public_ip(), 2s));  // blocked between the LANs
   EXPECT_TRUE((*c)->Ping(kServerIp, 5s));

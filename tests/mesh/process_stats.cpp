@@ -133,7 +133,8 @@ std::string ThreadStacks(pid_t pid) {
     std::string task = ProcPath(pid, std::string("task/") + e->d_name + "/");
     std::string name = testsupport::ReadFile(task + "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    out += std::string(e->d_name) + " " + name + ": " + testsupport::ReadFile(task + "wchan") + "\n";
+    out +=
+        std::string(e->d_name) + " " + name + ": " + testsupport::ReadFile(task + "wchan") + "\n";
   }
   ::closedir(d);
   return out;

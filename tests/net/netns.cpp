@@ -5,8 +5,8 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -159,7 +159,12 @@ std::vector<std::string> WithPrivateWireguardDir(const std::vector<std::string>&
                                                  const std::string& etc_dir) {
   // The folder comes in as $0, never as part of the script.
   std::vector<std::string> out = {
-      "unshare", "--mount", "--propagation", "private", "sh", "-c",
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
       "mkdir -p /var/run/wireguard && mount -t tmpfs -o mode=0755 kelm-wireguard "
       "/var/run/wireguard || exit 1; "
       "if [ -n \"$0\" ]; then for f in \"$0\"/*; do "
@@ -172,7 +177,7 @@ std::vector<std::string> WithPrivateWireguardDir(const std::vector<std::string>&
 
 std::vector<pid_t> NetNs::Processes() const {
   std::vector<pid_t> out;
-  struct stat own{};
+  struct stat own {};
   if (::fstat(fd_.get(), &own) != 0) return out;
   const std::string link = "net:[" + std::to_string(own.st_ino) + "]";
   DIR* proc = ::opendir("/proc");

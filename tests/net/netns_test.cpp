@@ -1,7 +1,7 @@
 #include "tests/net/netns.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +29,8 @@ TEST(NetNs, ChildrenStartInsideAndOutliveTheStartingThread) {
   KELM_REQUIRE_SYSTEM_TEST();
   auto ns = NetNs::Create();
   ASSERT_TRUE(ns);
-  auto [add, add_err] = (*ns)->Exec({"ip", "link", "add", "kmark0", "type", "veth", "peer", "name", "kmark1"});
+  auto [add, add_err] =
+      (*ns)->Exec({"ip", "link", "add", "kmark0", "type", "veth", "peer", "name", "kmark1"});
   ASSERT_EQ(add.ExitCode, 0) << add.Stderr;
 
   cmd::SpawnOptions sh;
@@ -44,7 +45,7 @@ TEST(NetNs, ChildrenStartInsideAndOutliveTheStartingThread) {
 
   // Once its user is gone, no thread of this process holds the namespace
   // (the launcher that forked the child went back to its own).
-  struct stat ns_stat{};
+  struct stat ns_stat {};
   ASSERT_EQ(stat((*ns)->Path().c_str(), &ns_stat), 0);
   const std::string link = "net:[" + std::to_string(ns_stat.st_ino) + "]";
   child->reset();
@@ -64,12 +65,12 @@ TEST(NetNs, ChildrenStartInsideAndOutliveTheStartingThread) {
 TEST(NetNs, PrivateWireguardDir) {
   KELM_REQUIRE_SYSTEM_TEST();
   std::string file = UniqueName("f");
-  auto argv = WithPrivateWireguardDir({"sh", "-c", "touch /var/run/wireguard/" + file +
-                                                       " && ls /var/run/wireguard"});
+  auto argv = WithPrivateWireguardDir(
+      {"sh", "-c", "touch /var/run/wireguard/" + file + " && ls /var/run/wireguard"});
   auto [res, err] = cmd::Exec({argv[0], {argv.begin() + 1, argv.end()}, "", false});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(res.Stdout, file) << res.Stderr;
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(("/var/run/wireguard/" + file).c_str(), &st), 0);
 
   // With a hosts file of its own, the program resolves what it names.

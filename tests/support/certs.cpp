@@ -38,9 +38,9 @@ Result<TestPki> MakeServerPki(const std::string& dir, const std::string& ip,
   req.insert(req.end(), ec.begin(), ec.end());
   req.insert(req.end(), {"-keyout", pki.server_key, "-out", csr, "-subj", "/CN=" + ip});
   if (Error err = Openssl(req)) return err;
-  if (Error err = Openssl({"x509", "-req", "-in", csr, "-CA", pki.ca_cert, "-CAkey", ca_key,
-                           "-CAcreateserial", "-out", pki.server_cert, "-days", "2", "-extfile",
-                           ext})) {
+  if (Error err =
+          Openssl({"x509", "-req", "-in", csr, "-CA", pki.ca_cert, "-CAkey", ca_key,
+                   "-CAcreateserial", "-out", pki.server_cert, "-days", "2", "-extfile", ext})) {
     return err;
   }
   return pki;

@@ -33,7 +33,9 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(const DevServerOptions& opti
 
     cmd::SpawnOptions spawn;
     spawn.name = DevServerBinary();
-    spawn.args = {"--address", s->address_, "--cert", pki->server_cert, "--key", pki->server_key,
+    spawn.args = {"--address",      s->address_,
+                  "--cert",         pki->server_cert,
+                  "--key",          pki->server_key,
                   "--sync-timeout", std::to_string(options.sync_timeout_seconds)};
     if (!options.signal_address.empty()) {
       spawn.args.push_back("--signal");

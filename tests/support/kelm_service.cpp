@@ -32,11 +32,15 @@ bool IsTestKelm(const std::string& path) {
 
 Result<std::unique_ptr<InstalledKelm>> InstalledKelm::Make() {
   std::unique_ptr<InstalledKelm> k(new InstalledKelm());
-  std::string tmpl = (fs::temp_directory_path() / (std::string(kInstallMarker) + "XXXXXX")).string();
+  std::string tmpl =
+      (fs::temp_directory_path() / (std::string(kInstallMarker) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return NewError("mkdtemp failed");
   k->prefix_ = tmpl;
-  auto [r, err] = cmd::Exec({KELM_CMAKE, {"--install", KELM_BUILD_DIR, "--prefix", k->prefix_,
-                                          "--component", "kelm"}, "", false});
+  auto [r, err] =
+      cmd::Exec({KELM_CMAKE,
+                 {"--install", KELM_BUILD_DIR, "--prefix", k->prefix_, "--component", "kelm"},
+                 "",
+                 false});
   if (err) return err;
   if (r.ExitCode != 0) return util::Errorf("cmake --install: %s%s", r.Stdout, r.Stderr);
   k->path_ = k->prefix_ + "/bin/kelm";

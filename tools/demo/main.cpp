@@ -89,7 +89,8 @@ std::string Way(const Member& a, const Member& b, const Lan& lan_of_b) {
   if (!peer) return "no WireGuard peer";
   std::string host = EndpointHost(peer->endpoint);
   if (host == "127.0.0.1") {
-    std::string line = "relayed  endpoint " + peer->endpoint + " (a local relay into the ICE connection";
+    std::string line =
+        "relayed  endpoint " + peer->endpoint + " (a local relay into the ICE connection";
     if (auto ice = a.IcePair(b)) {
       bool turn = EndpointHost(ice->first) == kServerIp || EndpointHost(ice->second) == kServerIp;
       line += turn ? ", through the TURN server: " : ", straight between the NATs: ";
@@ -109,12 +110,15 @@ struct Demo {
   std::vector<Lan*> lans;  // the LAN of each member
 
   Error Servers() {
-    if (::geteuid() != 0) return NewError("run it as root (it makes network namespaces and tunnel devices)");
+    if (::geteuid() != 0)
+      return NewError("run it as root (it makes network namespaces and tunnel devices)");
     if (std::string why = testnet::SystemTestBlocker(); !why.empty()) return NewError(why);
     for (const char* program : {"wireguard-go", "turnserver", "nft"}) {
-      if (!cmd::LookPath(program)) return util::Errorf("%s is not installed (scripts/deps.sh)", program);
+      if (!cmd::LookPath(program))
+        return util::Errorf("%s is not installed (scripts/deps.sh)", program);
     }
-    Say(util::Sprintf("== the server side, in a network namespace of its own: kelm-devserver on %s "
+    Say(
+        util::Sprintf("== the server side, in a network namespace of its own: kelm-devserver on %s "
                       "(HTTPS 7443 and 443, signal 10000), coturn on %s:%d",
                       kServerIp, kServerIp, kTurnPort));
     auto made = Mesh::Create({.quiet_server = true});
@@ -128,7 +132,8 @@ struct Demo {
     if (!lan1) return lan1.error();
     auto lan2 = mesh->AddLan();
     if (!lan2) return lan2.error();
-    for (auto [name, lan] : {std::pair{"alice", *lan1}, std::pair{"bob", *lan1}, std::pair{"carol", *lan2}}) {
+    for (auto [name, lan] :
+         {std::pair{"alice", *lan1}, std::pair{"bob", *lan1}, std::pair{"carol", *lan2}}) {
       auto m = mesh->AddMember(name, lan);
       if (!m) return m.error();
       members.push_back(*m);
@@ -176,7 +181,8 @@ struct Demo {
       }
     }
     if (all) return {};
-    for (Member* m : members) Say("-- the last lines of " + m->name() + "'s log:\n" + Tail(*m, members, 15));
+    for (Member* m : members)
+      Say("-- the last lines of " + m->name() + "'s log:\n" + Tail(*m, members, 15));
     return NewError("not every member reached every other one");
   }
 

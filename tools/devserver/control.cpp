@@ -44,7 +44,8 @@ std::string SetTurns(ManagementService& s, const std::string& text) {
     if (!t.is_object() || !t.contains("url") || !t["url"].is_string()) {
       return "error every entry needs a \"url\" text";
     }
-    turns.push_back({t["url"].get<std::string>(), t.value("username", ""), t.value("password", "")});
+    turns.push_back(
+        {t["url"].get<std::string>(), t.value("username", ""), t.value("password", "")});
   }
   s.SetTurns(std::move(turns));
   return "ok";

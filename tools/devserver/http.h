@@ -32,9 +32,9 @@ struct HttpResponse {
 // The outcome of looking at the bytes received so far on a connection.
 struct ParseResult {
   enum Kind { kIncomplete, kDone, kBad } kind = kIncomplete;
-  HttpRequest request;    // kDone
-  size_t consumed = 0;    // kDone: the bytes that the request took
-  int status = 400;       // kBad: the answer to give before closing
+  HttpRequest request;  // kDone
+  size_t consumed = 0;  // kDone: the bytes that the request took
+  int status = 400;     // kBad: the answer to give before closing
 };
 
 ParseResult ParseRequest(std::string_view data);

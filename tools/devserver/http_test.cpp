@@ -18,7 +18,8 @@ TEST(ParseRequest, WholeRequestsPartialOnesAndBadOnes) {
   ASSERT_EQ(second.kind, ParseResult::kDone);
   EXPECT_FALSE(second.request.keep_alive);
 
-  EXPECT_EQ(ParseRequest("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}").kind, ParseResult::kIncomplete);
+  EXPECT_EQ(ParseRequest("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}").kind,
+            ParseResult::kIncomplete);
   EXPECT_EQ(ParseRequest("POST / HTTP/1.1\r\nContent").kind, ParseResult::kIncomplete);
 
   struct Bad {
@@ -38,9 +39,10 @@ TEST(ParseRequest, WholeRequestsPartialOnesAndBadOnes) {
     EXPECT_EQ(r.kind, ParseResult::kBad) << b.text.substr(0, 40);
     EXPECT_EQ(r.status, b.status) << b.text.substr(0, 40);
   }
-  EXPECT_EQ(FormatResponse({200, "{}"}, false),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n"
-            "Connection: close\r\n\r\n{}");
+  EXPECT_EQ(
+      FormatResponse({200, "{}"}, false),
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}");
 }
 
 }  // namespace

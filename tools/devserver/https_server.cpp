@@ -71,7 +71,8 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& addre
     close(fd);
     return util::Errorf("eventfd: %s", std::strerror(errno));
   }
-  return std::unique_ptr<HttpsServer>(new HttpsServer(fd, wake, std::move(tls), std::move(handler)));
+  return std::unique_ptr<HttpsServer>(
+      new HttpsServer(fd, wake, std::move(tls), std::move(handler)));
 }
 
 HttpsServer::HttpsServer(int listen_fd, int wake_fd, std::shared_ptr<TlsContext> tls,

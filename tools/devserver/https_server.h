@@ -61,8 +61,8 @@ class HttpsServer {
   std::shared_ptr<TlsContext> tls_;
   Handler handler_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;              // guards open_fds_
-  std::set<int> open_fds_;     // connections still served
+  std::mutex mu_;           // guards open_fds_
+  std::set<int> open_fds_;  // connections still served
   util::TaskGroup connections_;
   std::thread accept_thread_;
 };

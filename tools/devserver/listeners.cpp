@@ -17,8 +17,9 @@ Error Listeners::StartManagement() {
   auto registration = HttpsServer::Start(
       address_, 7443, tls_, [this](const HttpRequest& r) { return management_.HandleRegister(r); });
   if (!registration) return registration.error();
-  auto service = HttpsServer::Start(
-      address_, 443, tls_, [this](const HttpRequest& r) { return management_.HandleManagement(r); });
+  auto service = HttpsServer::Start(address_, 443, tls_, [this](const HttpRequest& r) {
+    return management_.HandleManagement(r);
+  });
   if (!service) return service.error();
   registration_ = std::move(*registration);
   service_ = std::move(*service);

@@ -35,8 +35,7 @@ class SignalServer {
   };
 
   // Serves on address ("host:port"; port 0 picks a free one).
-  static Result<std::unique_ptr<SignalServer>> Start(const std::string& address,
-                                                     Options options);
+  static Result<std::unique_ptr<SignalServer>> Start(const std::string& address, Options options);
   static Result<std::unique_ptr<SignalServer>> Start(const std::string& address) {
     return Start(address, Options{});
   }

@@ -5,8 +5,8 @@
 #include "client/internal/proxy/wireguard_proxy.h"
 #include "iface/wgctrl.h"
 #include "util/format.h"
-#include "util/netaddr.h"
 #include "util/log.h"
+#include "util/netaddr.h"
 #include "util/version.h"
 
 namespace kelm::peer {
@@ -64,7 +64,9 @@ std::function<bool(const std::string&)> interfaceFilter(std::vector<std::string>
   };
 }
 
-std::shared_ptr<Conn> NewConn(ConnConfig config) { return std::make_shared<Conn>(std::move(config)); }
+std::shared_ptr<Conn> NewConn(ConnConfig config) {
+  return std::make_shared<Conn>(std::move(config));
+}
 
 Conn::Conn(ConnConfig c)
     : key_(c.Key),
@@ -120,7 +122,8 @@ Error Conn::Open() {
   Error err = attempt();
   // Every way out ends the attempt's context first, then cleans up.
   if (auto n = notifyDisconnected.load()) (*n)();
-  if (Error cerr = cleanup()) log::Warnf("error while cleaning up peer connection %s: %v", key_, cerr);
+  if (Error cerr = cleanup())
+    log::Warnf("error while cleaning up peer connection %s: %v", key_, cerr);
   return err;
 }
 
@@ -369,9 +372,7 @@ bool Conn::takeCloseLocked() {
   return true;
 }
 
-bool Conn::handedOverLocked() const {
-  return remoteOffer_ || remoteAnswer_ || closeRequested_;
-}
+bool Conn::handedOverLocked() const { return remoteOffer_ || remoteAnswer_ || closeRequested_; }
 
 Error Conn::Close() {
   util::MutexLock l(mu);

@@ -197,7 +197,8 @@ TEST(Conn, BothSidesOfferAtOnceAndCloseIsRefusedWhileConnecting) {
   auto openA = std::async(std::launch::async, [a] { return a->Open(); });
   auto openB = std::async(std::launch::async, [b] { return b->Open(); });
 
-  for (int i = 0; i < 200 && (a->Status() != StatusConnecting || b->Status() != StatusConnecting); ++i) {
+  for (int i = 0; i < 200 && (a->Status() != StatusConnecting || b->Status() != StatusConnecting);
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(a->Status(), StatusConnecting);
@@ -247,8 +248,8 @@ TEST(Conn, FloodOfRemoteCandidatesCostsOneThread) {
   const size_t before = testsupport::ThreadCount();
   size_t most = before;
   for (int i = 0; i < 10000; ++i) {
-    auto cand = ice::ParseCandidate(
-        util::Sprintf("1 1 udp 2130706431 127.0.0.1 %d typ host", 1024 + i));
+    auto cand =
+        ice::ParseCandidate(util::Sprintf("1 1 udp 2130706431 127.0.0.1 %d typ host", 1024 + i));
     ASSERT_TRUE(cand);
     c->OnRemoteCandidate(*cand);
     if (i % 100 == 0) most = std::max(most, testsupport::ThreadCount());
@@ -271,8 +272,9 @@ TEST(Conn, FloodOfRemoteCandidatesCostsOneThread) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u);
-  EXPECT_NE(text.find("level=warning msg=" + log::QuoteValue(dropped + ": 256 are waiting already")),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("level=warning msg=" + log::QuoteValue(dropped + ": 256 are waiting already")),
+      std::string::npos);
 }
 
 }  // namespace

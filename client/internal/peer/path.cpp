@@ -16,9 +16,9 @@ bool IsPublicIP(const util::IPAddr& ip) {
   if (ip.empty()) return true;
   if (ip.Is4()) {
     auto a = ip.V4Bytes();
-    if (In4(a, 127, 0, 8)) return false;                              // loopback
-    if (In4(a, 169, 254, 16)) return false;                           // link-local unicast
-    if (a[0] == 224 && a[1] == 0 && a[2] == 0) return false;          // link-local multicast
+    if (In4(a, 127, 0, 8)) return false;                      // loopback
+    if (In4(a, 169, 254, 16)) return false;                   // link-local unicast
+    if (a[0] == 224 && a[1] == 0 && a[2] == 0) return false;  // link-local multicast
     if (In4(a, 10, 0, 8) || In4(a, 172, 16, 12) || In4(a, 192, 168, 16)) return false;
     return true;
   }
@@ -38,7 +38,8 @@ bool shouldUseProxy(const ice::CandidatePair& pair) {
   bool remotePublic = IsPublicIP(remote);
   bool localPublic = IsPublicIP(local);
   using ice::CandidateType;
-  if (pair.Local.Type == CandidateType::Relay || pair.Remote.Type == CandidateType::Relay) return true;
+  if (pair.Local.Type == CandidateType::Relay || pair.Remote.Type == CandidateType::Relay)
+    return true;
   if (remotePublic && pair.Remote.Type == CandidateType::Host) return false;
   if (localPublic && pair.Local.Type == CandidateType::Host) return false;
   if (pair.Local.Type == CandidateType::Host && pair.Remote.Type == CandidateType::Host &&

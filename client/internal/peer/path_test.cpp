@@ -16,9 +16,9 @@ TEST(IsPublicIP, Classes) {
                          "fc00::1", "::ffff:10.1.2.3", "::ffff:127.0.0.1"}) {
     EXPECT_FALSE(IsPublicIP(*util::IPAddr::Parse(ip))) << ip;
   }
-  for (const char* ip : {"172.32.0.1", "100.100.0.5", "100.64.1.2", "0.0.0.0", "::",
-                         "255.255.255.255", "239.1.1.1", "224.0.1.1", "2001:db8::1", "ff05::2",
-                         "::2", "203.0.113.5"}) {
+  for (const char* ip :
+       {"172.32.0.1", "100.100.0.5", "100.64.1.2", "0.0.0.0", "::", "255.255.255.255", "239.1.1.1",
+        "224.0.1.1", "2001:db8::1", "ff05::2", "::2", "203.0.113.5"}) {
     EXPECT_TRUE(IsPublicIP(*util::IPAddr::Parse(ip))) << ip;
   }
   EXPECT_TRUE(IsPublicIP(util::IPAddr()));
@@ -44,18 +44,18 @@ TEST(ShouldUseProxy, ByCandidateTypesAndAddresses) {
     const char* ra;
     bool relayed;
   } cases[] = {
-      {H, "192.168.1.10", H, "10.0.0.7", false},       // two private hosts
-      {H, "10.0.0.7", H, "100.64.1.2", false},         // shared space counts as public
-      {S, "198.51.100.4", H, "100.64.1.2", false},     // public remote host
-      {R, "198.51.100.4", H, "100.64.1.2", true},      // relay wins
+      {H, "192.168.1.10", H, "10.0.0.7", false},    // two private hosts
+      {H, "10.0.0.7", H, "100.64.1.2", false},      // shared space counts as public
+      {S, "198.51.100.4", H, "100.64.1.2", false},  // public remote host
+      {R, "198.51.100.4", H, "100.64.1.2", true},   // relay wins
       {H, "203.0.113.1", R, "198.51.100.9", true},
       {R, "203.0.113.1", R, "198.51.100.9", true},
-      {H, "10.0.0.7", S, "203.0.113.5", true},         // private host, srflx remote
-      {H, "198.51.100.2", S, "203.0.113.5", false},    // public host, srflx remote
-      {S, "203.0.113.5", S, "198.51.100.9", true},     // two srflx
-      {P, "203.0.113.5", H, "10.0.0.7", true},         // prflx counts like srflx
+      {H, "10.0.0.7", S, "203.0.113.5", true},       // private host, srflx remote
+      {H, "198.51.100.2", S, "203.0.113.5", false},  // public host, srflx remote
+      {S, "203.0.113.5", S, "198.51.100.9", true},   // two srflx
+      {P, "203.0.113.5", H, "10.0.0.7", true},       // prflx counts like srflx
       {S, "203.0.113.5", H, "10.0.0.7", true},
-      {H, "host.local", S, "203.0.113.5", false},      // not an address literal: public
+      {H, "host.local", S, "203.0.113.5", false},  // not an address literal: public
       {H, "10.0.0.7", H, "203.0.113.5", false},
   };
   for (const auto& c : cases) {

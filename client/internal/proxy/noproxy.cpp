@@ -22,6 +22,8 @@ Error NoProxy::Start(std::shared_ptr<ice::Conn> remoteConn) {
                                         config.InitialKeepAlive, *addr, config.PreSharedKey);
 }
 
-Error NoProxy::Close() { return config.WgInterface->RemovePeer(config.RemoteKey, config.AllowedIps); }
+Error NoProxy::Close() {
+  return config.WgInterface->RemovePeer(config.RemoteKey, config.AllowedIps);
+}
 
 }  // namespace kelm::proxy

@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -163,7 +163,9 @@ TEST_F(ProxySystem, RelayedWayCarriesDatagramsBothWays) {
     // Bursts, which the proxy takes and passes on in batches: every
     // datagram once, in order, each of its own length; the longest that
     // is relayed is 1,500 bytes, a longer one is dropped.
-    auto datagram = [](int i) { return std::string(1 + (i * 37) % 1400, static_cast<char>('a' + i % 26)); };
+    auto datagram = [](int i) {
+      return std::string(1 + (i * 37) % 1400, static_cast<char>('a' + i % 26));
+    };
     constexpr int kBurst = 70;
     wgPort->SendTo(relayPort, std::string(1501, 'L'));
     for (int i = 0; i < kBurst; ++i) wgPort->SendTo(relayPort, datagram(i));
@@ -176,7 +178,8 @@ TEST_F(ProxySystem, RelayedWayCarriesDatagramsBothWays) {
     for (int i = 0; i < kBurst; ++i) out.push_back(datagram(i));
     out.push_back(std::string(1501, 'L'));
     out.push_back(std::string(1500, 'E'));
-    for (const auto& d : out) batch.push_back({reinterpret_cast<const uint8_t*>(d.data()), d.size()});
+    for (const auto& d : out)
+      batch.push_back({reinterpret_cast<const uint8_t*>(d.data()), d.size()});
     ASSERT_EQ(ice.cb->WriteBatch(batch.data(), batch.size()), batch.size());
     for (int i = 0; i < kBurst; ++i) {
       auto in = wgPort->Receive(5s);
@@ -205,7 +208,10 @@ TEST_F(ProxySystem, RelayKeepsCopyingThroughReadFailures) {
   // Nothing listens on the port at first: datagrams to it come back as
   // errors on the relay socket's reads.
   uint16_t port = 0;
-  { Udp probe; port = probe.port; }
+  {
+    Udp probe;
+    port = probe.port;
+  }
   ice::testing::LoopbackPair ice;
   std::unique_ptr<ice::testing::Inbox> remote;
   std::shared_ptr<WireguardProxy> p;

@@ -8,9 +8,7 @@
 
 namespace kelm::internal::testing {
 
-LogFile::LogFile() : path_(dir_.Path("client.log")) {
-  EXPECT_FALSE(log::InitLog("debug", path_));
-}
+LogFile::LogFile() : path_(dir_.Path("client.log")) { EXPECT_FALSE(log::InitLog("debug", path_)); }
 
 LogFile::~LogFile() { log::Shutdown(); }
 
@@ -98,7 +96,10 @@ std::unique_ptr<TestEngine> MakeEngine(const std::string& signalAddr, EngineConf
 std::string Register(const testsupport::DevServer& server, const util::Key& priv,
                      const std::string& setupKey) {
   std::string pub = priv.PublicKey().String();
-  auto body = RequestBody({{"hostname", "h"}, {"os", "o"}, {"pubkey", pub}, {"setupkey", setupKey},
+  auto body = RequestBody({{"hostname", "h"},
+                           {"os", "o"},
+                           {"pubkey", pub},
+                           {"setupkey", setupKey},
                            {"version", "v1.2"}});
   auto answer = HttpPost(RegisterURL(server.address()), *body);
   EXPECT_TRUE(answer.ok() && answer->find("\"addr\"") != std::string::npos)
