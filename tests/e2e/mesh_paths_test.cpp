@@ -3,6 +3,9 @@
 // member.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/e2e/mesh_fixture.h"
 
 namespace kelm::testmesh {
@@ -10,8 +13,16 @@ namespace {
 
 // The WireGuard peer that from holds for to: its key, the endpoint host,
 // the 25 s keep-alive and allowed IPs that start with to's own address.
+// The end that did not dial adds its keep-alive once it has seen the first
+// handshake (which the pings may beat by a moment), or 1 s after it set the
+// peer: give it a few seconds.
 void ExpectPeer(const Member* from, const Member* to, const std::string& endpoint_host) {
   auto peer = from->WgPeerOf(*to);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       peer && peer->keepalive != 25 && std::chrono::steady_clock::now() < until;
+       peer = from->WgPeerOf(*to)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_TRUE(peer.has_value()) << from->name() << " has no WireGuard peer for " << to->name();
   EXPECT_EQ(EndpointHost(peer->endpoint), endpoint_host)
       << from->name() << " -> " << to->name() << ": " << peer->endpoint;
