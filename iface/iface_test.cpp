@@ -85,7 +85,8 @@ TEST(WGIfaceWithoutDevice, EveryOperationWrapsTheDoesNotExistError) {
 }
 
 TEST(WGIfaceWithoutDevice, ParseErrorsComeBackUnchanged) {
-  auto [wg, err] = NewWGIFace(NoDevice(), "100.100.0.1/24", 1280);
+  auto made = NewWGIFace(NoDevice(), "100.100.0.1/24", 1280);
+  auto& wg = made.first;
   util::UDPAddr ep{util::IPAddr::V4(198, 51, 100, 2), 51820};
   auto update = [&](const std::string& key, const std::string& ips) {
     return wg->UpdatePeer("100.100.0.1/24", key, ips, std::chrono::seconds(25), ep, std::nullopt)
