@@ -1,10 +1,7 @@
 #include "util/netaddr.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "util/format.h"
+#include "util/ip_text.h"
 #include "util/strings.h"
 
 namespace kelm::util {
@@ -66,14 +63,12 @@ std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
     }
     return V4(b[0], b[1], b[2], b[3]);
   }
-  // inet_pton reads up to the first NUL; what follows must not pass
+  // The system's reader stops at the first NUL; what follows must not pass
   // unread.
   if (s.find('\0') != std::string::npos) return std::nullopt;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
-  std::array<uint8_t, 16> bytes;
-  std::memcpy(bytes.data(), &a6, 16);
-  return FromBytes16(bytes);
+  auto bytes = ReadIPv6Text(s);
+  if (!bytes) return std::nullopt;
+  return FromBytes16(*bytes);
 }
 
 bool IPAddr::Is4() const {
@@ -86,13 +81,7 @@ std::array<uint8_t, 4> IPAddr::V4Bytes() const {
 
 std::string IPAddr::String() const {
   if (!valid_) return "<nil>";
-  char buf[INET6_ADDRSTRLEN];
-  if (Is4()) {
-    inet_ntop(AF_INET, bytes_.data() + 12, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
-  }
-  return buf;
+  return Is4() ? IPv4Text(bytes_.data() + 12) : IPv6Text(bytes_.data());
 }
 
 IPAddr IPAddr::Masked(int prefix_len) const {
