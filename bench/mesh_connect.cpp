@@ -98,13 +98,10 @@ int Connect(int runs, const std::string& way, const std::string& logs) {
   // wireguard-go (started by each kelm, which passes its environment on)
   // then logs its handshakes.
   setenv("LOG_LEVEL", "verbose", 1);
-  auto mesh = testmesh::Mesh::Create({.quiet_server = true});
-  if (!mesh) return Fail(mesh.error());
   std::vector<Timing> times;
-  std::vector<Member*> members;
-  Error err = Runs(**mesh, runs, way, &times, &members);
-  SaveLogs(members, logs, way);
-  mesh->reset();
+  Error err = InNewMesh(logs, way, [&](testmesh::Mesh& mesh, std::vector<Member*>* members) {
+    return Runs(mesh, runs, way, &times, members);
+  });
   if (err) return Fail(err);
   std::vector<double> all, clean;
   for (const Timing& t : times) {

@@ -175,6 +175,16 @@ void SaveLogs(const std::vector<testmesh::Member*>& members, const std::string& 
   }
 }
 
+Error InNewMesh(const std::string& logs, const std::string& prefix,
+                const std::function<Error(testmesh::Mesh&, std::vector<testmesh::Member*>*)>& run) {
+  auto mesh = testmesh::Mesh::Create({.quiet_server = true});
+  if (!mesh) return mesh.error();
+  std::vector<testmesh::Member*> members;
+  Error err = run(**mesh, &members);
+  SaveLogs(members, logs, prefix);
+  return err;
+}
+
 Result<bool> PingUntil(const testmesh::Member& from, const testmesh::Member& to,
                        std::chrono::seconds within) {
   auto until = Clock::now() + within;

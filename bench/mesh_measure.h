@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ void StopAll(const std::vector<testmesh::Member*>& members);
 // Writes each member's log to DIR/PREFIX-NAME.log; nothing for an empty dir.
 void SaveLogs(const std::vector<testmesh::Member*>& members, const std::string& dir,
               const std::string& prefix);
+
+// Runs run in a new mesh (quiet server) with the list of members it makes,
+// then writes their logs (SaveLogs) and removes the mesh: run's error.
+Error InNewMesh(const std::string& logs, const std::string& prefix,
+                const std::function<Error(testmesh::Mesh&, std::vector<testmesh::Member*>*)>& run);
 
 // Pings from `from` to `to` over the mesh until an answer comes, the time
 // is up or the run is interrupted: whether an answer came.

@@ -140,6 +140,7 @@ Error Runs(testmesh::Mesh& mesh, int peers, std::vector<Row>* rows, std::vector<
   auto stop = Stop(**a, util::Sprintf("SIGINT to kelm up with %d relayed peers", peers));
   if (!stop) return stop.error();
   rows->push_back(*stop);
+  StopAll(relayed);
   return {};
 }
 
@@ -147,17 +148,10 @@ Error Runs(testmesh::Mesh& mesh, int peers, std::vector<Row>* rows, std::vector<
 
 int Teardown(int peers, const std::string& logs) {
   if (peers < 1) return Fail(NewError("--peers is at least 1"));
-  auto mesh = testmesh::Mesh::Create({.quiet_server = true});
-  if (!mesh) return Fail(mesh.error());
   std::vector<Row> rows;
-  std::vector<Member*> members;
-  Error err = Runs(**mesh, peers, &rows, &members);
-  SaveLogs(members, logs, "teardown");
-  if (!err) {
-    std::vector<Member*> rest(members.begin() + 1, members.end());
-    StopAll(rest);
-  }
-  mesh->reset();
+  Error err = InNewMesh(logs, "teardown", [&](testmesh::Mesh& mesh, std::vector<Member*>* members) {
+    return Runs(mesh, peers, &rows, members);
+  });
   if (err) return Fail(err);
   std::printf("what taking relayed connections down costs one kelm up (CPU: 1.0 is one core)\n\n");
   std::printf("| What | peers gone / kelm ended after | kelm CPU | measured over |\n");

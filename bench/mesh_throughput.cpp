@@ -152,13 +152,11 @@ Error RunAll(testmesh::Mesh& m, int seconds, std::vector<Row>* rows,
 }  // namespace
 
 int Throughput(int seconds, const std::string& logs) {
-  auto mesh = testmesh::Mesh::Create({.quiet_server = true});
-  if (!mesh) return Fail(mesh.error());
   std::vector<Row> rows;
-  std::vector<Member*> members;
-  Error err = RunAll(**mesh, seconds, &rows, &members);
-  SaveLogs(members, logs, "throughput");
-  mesh->reset();
+  Error err =
+      InNewMesh(logs, "throughput", [&](testmesh::Mesh& mesh, std::vector<Member*>* members) {
+        return RunAll(mesh, seconds, &rows, members);
+      });
   if (err) return Fail(err);
 
   std::printf("iperf3, %d s each, from the first member to the second over the mesh\n\n", seconds);
