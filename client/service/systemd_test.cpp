@@ -55,7 +55,13 @@ class SystemdManagerSteps : public ::testing::Test {
   }
 
   ServiceText Text() {
-    return {"Kelm", "kelm", "KeLm", "A mesh network.", "/usr/bin/kelm", {"service", "run"}};
+    return {"Kelm",
+            "kelm",
+            "KeLm",
+            "A mesh network.",
+            "/usr/bin/kelm",
+            {"service", "run"},
+            {dir_.Path("etc")}};
   }
 
   std::string Calls() { return ReadFile(dir_.Path("calls")); }
@@ -67,6 +73,8 @@ TEST_F(SystemdManagerSteps, InstallWritesTheUnitAndEnablesIt) {
   auto m = Make();
   EXPECT_EQ(*m->Installed(), false);
   ASSERT_FALSE(m->Install(Text()));
+  // systemd would refuse to start a unit that names a missing folder.
+  EXPECT_TRUE(fs::is_directory(dir_.Path("etc")));
   std::string unit = dir_.Path("units/kelm.service");
   EXPECT_EQ(ReadFile(unit), SystemdUnit(Text()));
   struct stat st {};
@@ -94,6 +102,18 @@ TEST_F(SystemdManagerSteps, RefusesAProgramPathSystemdCannotRun) {
             "cannot install /opt/it's/kelm as a systemd service: its path holds a quote, a "
             "backslash or a control character");
   EXPECT_FALSE(fs::exists(dir_.Path("units/kelm.service")));
+}
+
+// A unit that had failed leaves no failed entry behind.
+TEST_F(SystemdManagerSteps, UninstallResetsAFailedUnit) {
+  auto m = Make();
+  ASSERT_FALSE(m->Install(Text()));
+  ASSERT_FALSE(m->Uninstall());
+  EXPECT_FALSE(fs::exists(dir_.Path("units/kelm.service")));
+  std::string calls = Calls();
+  EXPECT_NE(calls.find("disable kelm.service\nreset-failed kelm.service\ndaemon-reload\n"),
+            std::string::npos)
+      << calls;
 }
 
 TEST_F(SystemdManagerSteps, StopWaitsForTheUnitToGoInactive) {
