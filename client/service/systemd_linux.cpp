@@ -111,8 +111,13 @@ class SystemdManager : public Manager {
   Error Uninstall() override {
     if (Error err = Systemctl({"disable", unit_})) return err;
     // A unit that had failed would stay listed as failed, and the machine
-    // as degraded, after its file has gone.
-    if (Error err = Systemctl({"reset-failed", unit_})) return err;
+    // as degraded, after its file has gone. (systemd has forgotten one that
+    // had not, and refuses to reset it.)
+    auto props = Show();
+    if (!props) return props.error();
+    if ((*props)["ActiveState"] == "failed") {
+      if (Error err = Systemctl({"reset-failed", unit_})) return err;
+    }
     if (Error err = RemoveFile(unit_path_)) return err;
     return Systemctl({"daemon-reload"});
   }

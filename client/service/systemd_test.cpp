@@ -104,16 +104,22 @@ TEST_F(SystemdManagerSteps, RefusesAProgramPathSystemdCannotRun) {
   EXPECT_FALSE(fs::exists(dir_.Path("units/kelm.service")));
 }
 
-// A unit that had failed leaves no failed entry behind.
+// A unit that had failed leaves no failed entry behind; one that had not
+// is not reset (systemd refuses that for a unit it has unloaded).
 TEST_F(SystemdManagerSteps, UninstallResetsAFailedUnit) {
-  auto m = Make();
-  ASSERT_FALSE(m->Install(Text()));
-  ASSERT_FALSE(m->Uninstall());
-  EXPECT_FALSE(fs::exists(dir_.Path("units/kelm.service")));
-  std::string calls = Calls();
-  EXPECT_NE(calls.find("disable kelm.service\nreset-failed kelm.service\ndaemon-reload\n"),
-            std::string::npos)
-      << calls;
+  for (const char* state : {"failed", "inactive"}) {
+    SCOPED_TRACE(state);
+    auto m = Make();
+    ASSERT_FALSE(m->Install(Text()));
+    States({std::string("LoadState=loaded ActiveState=") + state});
+    fs::remove(dir_.Path("calls"));
+    ASSERT_FALSE(m->Uninstall());
+    EXPECT_FALSE(fs::exists(dir_.Path("units/kelm.service")));
+    std::string reset = state == std::string("failed") ? "reset-failed kelm.service\n" : "";
+    EXPECT_EQ(Calls(),
+              "disable kelm.service\nshow --property=LoadState,ActiveState kelm.service\n" + reset +
+                  "daemon-reload\n");
+  }
 }
 
 TEST_F(SystemdManagerSteps, StopWaitsForTheUnitToGoInactive) {
