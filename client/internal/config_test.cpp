@@ -57,22 +57,35 @@ TEST(GetConfig, NewFileHasAFreshKeyAndTheDefaults) {
 }
 
 TEST(GetConfig, NewFileTakesTheServerAndTheKeyAsGiven) {
-  TempDir dir;
-  auto c = GetConfig("mgmt.two", dir.Path("c.json"), kPreSharedKeyMask);
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->ServerAddr, "mgmt.two");
-  EXPECT_EQ(c->PreSharedKey, "**********");
+  struct Case {
+    std::optional<std::string> psk;
+    std::string stored;
+  } cases[] = {
+      {"key-text", "key-text"},
+      {std::nullopt, ""},
+      // The mask keeps a stored key; a new file has none to keep.
+      {kPreSharedKeyMask, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto got = GetConfig("mgmt.two", dir.Path("c.json"), c.psk);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->ServerAddr, "mgmt.two");
+    EXPECT_EQ(got->PreSharedKey, c.stored);
+    EXPECT_EQ(GetConfig("", dir.Path("c.json"), std::nullopt)->PreSharedKey, c.stored);
+  }
 }
 
 TEST(GetConfig, LoadAppliesTheFlagsAndRewritesOnlyWhenDue) {
   struct Case {
     const char* name;
     const char* server;
-    const char* psk;
+    std::optional<std::string> psk;
     bool rewritten;
     const char* want_server;
     const char* want_psk;
   } cases[] = {
+      {"nothing given: the file as it is", "", std::nullopt, false, "mgmt.one", "stored-psk"},
       {"mask keeps the key, nothing to write", "", "**********", false, "mgmt.one", "stored-psk"},
       {"same key, nothing to write", "", "stored-psk", false, "mgmt.one", "stored-psk"},
       {"empty key clears the stored one", "", "", true, "mgmt.one", ""},
