@@ -179,6 +179,10 @@ Result<Config> ReadConfig(const std::string& server_host, const std::string& pat
   if (!server_host.empty()) {
     c.ServerAddr = server_host;
     rewrite = true;
+  } else if (c.ServerAddr.empty()) {
+    // Nothing names a server any more: the one a new file would get.
+    c.ServerAddr = DefaultServerHost();
+    rewrite = true;
   }
   if (pre_shared_key && *pre_shared_key != c.PreSharedKey) {
     log::Infof("new pre-shared key provided");

@@ -46,8 +46,9 @@ Result<Config> FromJson(const nlohmann::ordered_json& value);
 
 // Loads the file at path, creating it with a fresh key and the defaults
 // when it does not exist. An empty server host keeps the stored one (a new
-// file gets the built-in one); an absent pre-shared key, or the mask, keeps
-// the stored one (a new file gets none), and an empty one clears it.
+// file, or one that names none, gets the built-in one); an absent
+// pre-shared key, or the mask, keeps the stored one (a new file gets none),
+// and an empty one clears it.
 Result<Config> GetConfig(const std::string& server_host, const std::string& path,
                          const std::optional<std::string>& pre_shared_key);
 

@@ -119,7 +119,7 @@ TEST(GetConfig, ReadingRulesAndWriteBack) {
   struct Case {
     const char* name;
     const char* file;
-    const char* rewritten;  // the file afterwards; nullptr: untouched
+    std::optional<std::string> rewritten;  // the file afterwards; none: untouched
   } cases[] = {
       {"lower-case names, defaults filled in",
        "{\"privatekey\": \"k\", \"serveraddr\": \"s\", \"wgport\": 0, \"iFaceblacklist\": [], "
@@ -128,8 +128,15 @@ TEST(GetConfig, ReadingRulesAndWriteBack) {
        "    \"WgIface\": \"\",\n    \"WgAddr\": \"100.100.0.1/24\",\n    \"WgPort\": 55555,\n"
        "    \"IFaceBlackList\": []\n}"},
       {"null and missing members stay empty",
-       "{\"PrivateKey\": null, \"WgAddr\": \"a\", \"WgPort\": 7, \"IFaceBlackList\": null}",
-       nullptr},
+       "{\"PrivateKey\": null, \"ServerAddr\": \"s\", \"WgAddr\": \"a\", \"WgPort\": 7, "
+       "\"IFaceBlackList\": null}",
+       std::nullopt},
+      {"no server: the built-in one",
+       "{\"PrivateKey\": \"k\", \"ServerAddr\": \"\", \"WgAddr\": \"a\", \"WgPort\": 7}",
+       "{\n    \"PrivateKey\": \"k\",\n    \"PreSharedKey\": \"\",\n    \"ServerAddr\": \"" +
+           std::string(DefaultServerHost()) +
+           "\",\n    \"WgIface\": \"\",\n    \"WgAddr\": \"a\",\n    \"WgPort\": 7,\n"
+           "    \"IFaceBlackList\": null\n}"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -137,7 +144,7 @@ TEST(GetConfig, ReadingRulesAndWriteBack) {
     WriteFile(path, c.file);
     auto got = GetConfig("", path, kPreSharedKeyMask);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(ReadFile(path), c.rewritten ? c.rewritten : c.file) << c.name;
+    EXPECT_EQ(ReadFile(path), c.rewritten.value_or(c.file)) << c.name;
   }
   // A missing list is written back as null.
   TempDir dir;
