@@ -13,7 +13,8 @@ namespace {
 // Far more than any key; a file past it is not a key file.
 constexpr size_t kMaxKeyFile = 4096;
 
-// Reads at most limit + 1 bytes through read (which gives 0 at the end).
+// Reads through read (which gives 0 at the end) to the end, or until more
+// than limit bytes have come.
 template <class ReadFn>
 Result<std::string> ReadUpTo(size_t limit, ReadFn read) {
   std::string text;

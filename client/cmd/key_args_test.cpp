@@ -1,7 +1,6 @@
 #include "client/cmd/key_args.h"
 
-#include <stdio.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
