@@ -1,8 +1,7 @@
 // Real `kelm` processes in two network namespaces on one LAN segment,
-// registered with `kelm init` against the development server in a third,
-// which stores the server and a pre-shared key: two `kelm up`, or one `kelm
-// up` and the service body, given neither, take both from the file, ping
-// each other over the mesh and stop cleanly.
+// registered with `kelm init` against the development server in a third:
+// two `kelm up`, or one `kelm up` and the service body, ping each other over
+// the mesh and stop cleanly.
 #include <signal.h>
 #include <sys/wait.h>
 
