@@ -76,7 +76,7 @@ std::vector<std::string> ReadmeInstallCommands() {
     if (line.rfind("    sudo ", 0) != 0) continue;
     line = std::regex_replace(line.substr(4), std::regex("\\bHOST\\b"), kServerHost);
     line = std::regex_replace(line, std::regex("\\bKEY\\b"), kSetupKey);
-    line = std::regex_replace(line, std::regex("\\bFILE\\b"), kKeyFile);
+    line = std::regex_replace(line, std::regex("\\b(KEY)?FILE\\b"), kKeyFile);
     commands.push_back(line);
   }
   return commands;
