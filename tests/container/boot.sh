@@ -13,7 +13,7 @@
 set -e
 root=$1 upper=$2 work=$3 merged=$4 bridge=$5 console=$6
 shift 6
-exec >"$console" 2>&1
+exec >>"$console" 2>&1
 for cgroup in "$@"; do
 	mkdir "$cgroup"
 	echo $$ >"$cgroup/cgroup.procs"

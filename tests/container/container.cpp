@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,8 +167,7 @@ Error PlaceFile(const std::string& dest, const ContainerFile& f) {
 }
 
 std::string NetworkFile(const ContainerOptions& o) {
-  return "[Match]\nName=host0\n\n[Network]\nAddress=" + o.address + "\nGateway=" + o.gateway +
-         "\n";
+  return "[Match]\nName=host0\n\n[Network]\nAddress=" + o.address + "\nGateway=" + o.gateway + "\n";
 }
 
 }  // namespace
@@ -208,21 +208,37 @@ Result<std::unique_ptr<Container>> Container::Boot(const ContainerOptions& optio
   }
 
   for (const auto& p : parents) c->cgroups_.push_back(p + "/" + kCgroupPrefix + c->machine_);
+  c->netns_ = options.netns;
+  c->boot_args_ = {"-m",
+                   "--propagation",
+                   "private",
+                   "--",
+                   KELM_CONTAINER_BOOT,
+                   options.root,
+                   upper,
+                   work,
+                   merged,
+                   options.bridge,
+                   c->dir_->Path("console.log")};
+  c->boot_args_.insert(c->boot_args_.end(), c->cgroups_.begin(), c->cgroups_.end());
+  if (Error err = c->Start()) return err;
+  return c;
+}
+
+Error Container::Start() {
   cmd::SpawnOptions spawn;
   spawn.name = "unshare";
-  spawn.args = {"-m",   "--propagation", "private",      "--",           KELM_CONTAINER_BOOT,
-                options.root, upper,     work,           merged,         options.bridge,
-                c->dir_->Path("console.log")};
-  spawn.args.insert(spawn.args.end(), c->cgroups_.begin(), c->cgroups_.end());
+  spawn.args = boot_args_;
   spawn.stdout_mode = cmd::StdStream::kNull;
   spawn.stderr_mode = cmd::StdStream::kNull;
-  auto child = options.netns->Start(spawn);
+  auto child = netns_->Start(spawn);
   if (!child) return child.error();
-  c->nspawn_ = std::move(*child);
-  if (Error err = c->WaitBooted(180s)) {
-    return util::Errorf("%s; its console:\n%s", err.Message(), c->Console());
+  nspawn_ = std::move(*child);
+  leader_ = 0;
+  if (Error err = WaitBooted(180s)) {
+    return util::Errorf("%s; its console:\n%s", err.Message(), Console());
   }
-  return c;
+  return {};
 }
 
 Container::~Container() {
@@ -230,13 +246,11 @@ Container::~Container() {
   RemoveLeftovers();
 }
 
-std::optional<pid_t> Container::FindLeader(pid_t not_this) const {
+std::optional<pid_t> Container::FindLeader() const {
   pid_t n = nspawn_->pid();
-  std::ifstream children("/proc/" + std::to_string(n) + "/task/" + std::to_string(n) +
-                         "/children");
-  for (pid_t pid; children >> pid;) {
-    if (pid != not_this) return pid;
-  }
+  std::ifstream children("/proc/" + std::to_string(n) + "/task/" + std::to_string(n) + "/children");
+  pid_t pid = 0;
+  if (children >> pid) return pid;
   return std::nullopt;
 }
 
@@ -248,7 +262,7 @@ Error Container::WaitBooted(std::chrono::seconds within) {
                           *status);
     }
     if (Clock::now() > until) return util::Errorf("the container did not boot within %v", within);
-    if (leader_ == 0) leader_ = FindLeader(0).value_or(0);
+    if (leader_ == 0) leader_ = FindLeader().value_or(0);
     if (leader_ != 0) {
       // Fails while systemd inside is not up yet; waits for the end of the
       // boot once it is.
@@ -262,24 +276,15 @@ Error Container::WaitBooted(std::chrono::seconds within) {
 testsupport::ProgramRun Container::Sh(const std::string& command) const {
   cmd::SpawnOptions o;
   o.name = "nsenter";
-  o.args = {"-t",
-            std::to_string(leader_),
-            "-m",
-            "-u",
-            "-i",
-            "-n",
-            "-p",
-            "-C",
-            "--",
-            "env",
-            "-i",
-            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-            "HOME=/root",
-            "USER=root",
-            "LANG=C.UTF-8",
-            "bash",
-            "-c",
-            "cd /root && " + command};
+  o.args = {"-t",           std::to_string(leader_),
+            "-m",           "-u",
+            "-i",           "-n",
+            "-p",           "-C",
+            "--",           "env",
+            "-i",           "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOME=/root",   "USER=root",
+            "LANG=C.UTF-8", "bash",
+            "-c",           "cd /root && " + command};
   o.kill_with_process = true;
   return testsupport::RunToEnd(cmd::ChildProcess::Start(o));
 }
@@ -289,19 +294,22 @@ Error Container::Put(const std::string& path, const std::string& from) const {
   return PlaceFile("/proc/" + std::to_string(leader_) + "/root" + path, f);
 }
 
+// nspawn ends when the machine reboots (with status 133, for its caller
+// to start it again); the overlay and its changes stay.
 Error Container::Reboot() {
-  pid_t before = leader_;
   // Its answer, if any, tells nothing: the command ends with the machine.
   Sh("systemctl reboot");
   auto until = Clock::now() + 120s;
-  std::optional<pid_t> next;
-  while (!(next = FindLeader(before)) || ::kill(before, 0) == 0) {
-    if (nspawn_->TryWait()) return NewError("systemd-nspawn ended instead of rebooting");
+  while (!nspawn_->TryWait()) {
     if (Clock::now() > until) return NewError("the container did not reboot within 120s");
     std::this_thread::sleep_for(100ms);
   }
-  leader_ = *next;
-  return WaitBooted(180s);
+  int status = nspawn_->Wait();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 133) {
+    return util::Errorf("systemd-nspawn ended with wait status %d, not for a reboot", status);
+  }
+  RemoveLeftovers();
+  return Start();
 }
 
 Error Container::PowerOff() {

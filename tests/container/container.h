@@ -85,7 +85,8 @@ class Container {
   // Places a file of the test's inside the running container.
   Error Put(const std::string& path, const std::string& from) const;
 
-  // `systemctl reboot`, and the wait for the next boot to finish.
+  // `systemctl reboot`, and the wait for the next boot to finish: the
+  // container keeps what it wrote, as a machine keeps its disk.
   Error Reboot();
   // `systemctl poweroff`, and the wait for nspawn's end.
   Error PowerOff();
@@ -95,15 +96,19 @@ class Container {
 
  private:
   Container() = default;
+  // Starts nspawn and waits for the end of the boot.
+  Error Start();
   Error WaitBooted(std::chrono::seconds within);
-  // The container's first process (its systemd), other than not_this.
-  std::optional<pid_t> FindLeader(pid_t not_this) const;
+  // The container's first process (its systemd).
+  std::optional<pid_t> FindLeader() const;
   void RemoveLeftovers();
 
   std::optional<testsupport::MachineLock> lock_;
   std::unique_ptr<testsupport::TempDir> dir_;
   std::string machine_;
   std::vector<std::string> cgroups_;
+  const testnet::NetNs* netns_ = nullptr;
+  std::vector<std::string> boot_args_;  // of unshare, which runs boot.sh
   std::unique_ptr<cmd::ChildProcess> nspawn_;
   pid_t leader_ = 0;
 };

@@ -226,6 +226,13 @@ class SystemdService : public MeshTest {
 };
 
 TEST_F(SystemdService, ReadmeInstallThenTheServiceLifeCycle) {
+  // A machine of the mesh that registered before this one (the
+  // devserver names later ones only in updates that the test pushes).
+  Member* up = Add("up", lan_);
+  ASSERT_NE(up, nullptr);
+  Error err = up->Init();
+  ASSERT_FALSE(err) << err.Message();
+
   // The README's install section, as a user types it.
   std::vector<std::string> readme = ReadmeInstallCommands();
   ASSERT_FALSE(readme.empty()) << "README.md has no install commands";
@@ -251,10 +258,6 @@ TEST_F(SystemdService, ReadmeInstallThenTheServiceLifeCycle) {
 
   // The sandboxed service admits the mesh through the firewall and
   // carries a ping both ways.
-  Member* up = Add("up", lan_);
-  ASSERT_NE(up, nullptr);
-  Error err = up->Init();
-  ASSERT_FALSE(err) << err.Message();
   err = up->Up();
   ASSERT_FALSE(err) << err.Message();
   ExpectPings(*up);
