@@ -91,8 +91,6 @@ void KillCgroup(const fs::path& dir) {
     std::ifstream procs(it->path());
     for (pid_t pid; procs >> pid;) ::kill(pid, SIGKILL);
   }
-  std::ifstream procs(dir / "cgroup.procs");
-  for (pid_t pid; procs >> pid;) ::kill(pid, SIGKILL);
 }
 
 // What a killed test left: its container's processes, then its cgroups.
