@@ -2,8 +2,12 @@
 // registered with `kelm init` against the development server in a third:
 // two `kelm up`, or one `kelm up` and the service body, ping each other over
 // the mesh and stop cleanly.
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +40,24 @@ void Must(const NetNs& ns, const std::vector<std::string>& argv) {
   std::string line;
   for (const auto& a : argv) line += a + " ";
   ASSERT_EQ(r.ExitCode, 0) << line << r.Stderr;
+}
+
+// Whether pid may be read by a process of the same user that lacks root's
+// capabilities: it may when pid is dumpable (a crash would write a core
+// file), not once pid has turned that off.
+bool Dumpable(pid_t pid) {
+  const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
+  pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+    ::_exit(::open(environ.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "capset failed";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // One member: its namespace, configuration and `kelm up` process, whose
@@ -164,6 +186,9 @@ TEST_F(UpSmoke, TwoMembersOnOneLanPingEachOtherAndStopCleanly) {
 
   EXPECT_TRUE(Pings(a_, b_, 60s)) << a_.err;
   EXPECT_TRUE(Pings(b_, a_, 30s)) << b_.err;
+  // An abort writes no core file of the keys it holds.
+  ASSERT_TRUE(Dumpable(getpid())) << "the probe cannot tell";
+  EXPECT_FALSE(Dumpable(a_.up->pid()));
 
   for (Member* m : {&a_, &b_}) {
     int status = Interrupt(*m);
@@ -200,6 +225,7 @@ TEST_F(UpSmoke, ServiceBodyJoinsTheMeshAndItsStopRequestEndsIt) {
 
   EXPECT_TRUE(Pings(a_, b_, 60s)) << testsupport::ReadFile(log);
   EXPECT_TRUE(Pings(b_, a_, 30s)) << b_.err;
+  EXPECT_FALSE(Dumpable(a_.up->pid()));
 
   int status = Interrupt(a_, SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << a_.err;
