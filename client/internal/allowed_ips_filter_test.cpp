@@ -64,9 +64,9 @@ TEST(AllowedIPsFilter, LeavesOutTheRefusedAndKeepsTheRest) {
   // As written and in order; what is no CIDR text is the device's to
   // refuse.
   EXPECT_EQ(*kept, "100.100.0.7/32,10.99.0.5/24, x");
-  EXPECT_TRUE(log.Has("warning",
-                      "left out allowed IP 0.0.0.0/1 of peer " + key + ": a default route or half "
-                                                                       "of one"));
+  EXPECT_TRUE(log.Has("warning", "left out allowed IP 0.0.0.0/1 of peer " + key +
+                                     ": a default route or half "
+                                     "of one"));
   EXPECT_TRUE(log.Has("warning", "left out allowed IP 10.1.0.0/24 of peer " + key +
                                      ": it overlaps 10.1.0.0/24 (the network of interface eth0)"));
   EXPECT_EQ(*f.Filter(key, ""), "") << "an empty text is one empty entry";

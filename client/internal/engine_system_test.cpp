@@ -317,17 +317,29 @@ TEST_F(RunLoopSystem, RunClientEndsWithSuccessAfterTheContextIsCancelled) {
   EXPECT_EQ(Children(), children);
 }
 
-TEST_F(RunLoopSystem, AnswerWithoutAnAddressFailsTheStart) {
-  Config c = NewConfig();
-  ASSERT_TRUE(server_->Control("answer-once /v1/getWgConf 200 {}").ok());
-  ContextPtr ctx = CtxInitState(Background());
-  util::ExponentialBackOff backoff(runClientBackOff());
-  Error err = connectAttempt(ctx, c, *util::ParseKey(c.PrivateKey), backoff);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(c.WgAddr, "");
-  EXPECT_TRUE(log_.Has("error", "error while starting Kelm Connection Engine: " + err.Message()));
-  EXPECT_EQ(CtxGetState(ctx)->Status().second, err);
-  EXPECT_FALSE(LinkExists(name_));
+// A tunnel address outside the mesh, none at all, or a routing interface
+// name that is no interface name fails the attempt before anything is
+// made; the attempt is retried as any failed one.
+TEST_F(RunLoopSystem, AnswerThatWouldTakeTheHostFailsTheAttempt) {
+  const char* answers[] = {
+      R"({})",
+      R"({"wgAddr":"10.1.0.7/24"})",
+      R"({"wgAddr":"100.100.0.9/16","ifaceName":"eth*"})",
+  };
+  for (const char* answer : answers) {
+    Config c = NewConfig();
+    c.WgAddr = "100.100.0.1/24";
+    ASSERT_TRUE(server_->Control(std::string("answer-once /v1/getWgConf 200 ") + answer).ok());
+    ContextPtr ctx = CtxInitState(Background());
+    util::ExponentialBackOff backoff(runClientBackOff());
+    Error err = connectAttempt(ctx, c, *util::ParseKey(c.PrivateKey), backoff);
+    ASSERT_TRUE(err) << answer;
+    EXPECT_NE(err.Message().find("of the management service"), std::string::npos) << answer;
+    EXPECT_EQ(c.WgAddr, "100.100.0.1/24") << "a refused address is not kept";
+    EXPECT_TRUE(log_.Has("error", err.Message())) << answer;
+    EXPECT_EQ(CtxGetState(ctx)->Status().second, err);
+    EXPECT_FALSE(LinkExists(name_));
+  }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ Error checkTunnelAddress(const std::string& cidr) {
 Result<WgConf> ReadWgConf(std::string_view answerText) {
   auto answer = ParseAnswer(answerText);
   if (!answer) return answer.error();
-  if (HasMember(*answer, "err")) return NewError("Peer unregistered: " + MemberText(*answer, "err"));
+  if (HasMember(*answer, "err"))
+    return NewError("Peer unregistered: " + MemberText(*answer, "err"));
   WgConf conf{MemberText(*answer, "wgAddr"), MemberText(*answer, "ifaceName")};
   if (Error err = checkTunnelAddress(conf.WgAddr)) return err;
   // The name is the management service's text: it names nothing here

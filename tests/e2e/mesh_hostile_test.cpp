@@ -61,7 +61,8 @@ TEST_F(HostileMesh, AnswersTakeNoneOfTheHostsRouting) {
   const std::string routes = a->Routes();
   std::istringstream before(routesBefore);
   for (std::string line; std::getline(before, line);) {
-    EXPECT_NE(routes.find(line), std::string::npos) << "a lost its route: " << line << "\n" << routes;
+    EXPECT_NE(routes.find(line), std::string::npos) << "a lost its route: " << line << "\n"
+                                                    << routes;
   }
   for (const std::string& taken : {std::string("0.0.0.0/1"), std::string("128.0.0.0/1"),
                                    lanNet + " dev " + kDefaultDevice, std::string(kServerIp)}) {
@@ -96,8 +97,9 @@ TEST_F(HostileMesh, AnswersTakeNoneOfTheHostsRouting) {
 
   Control("set-addr " + b->PublicKey() + " " + tunnel + "/16");
   Control("set-iface " + b->PublicKey() + " eth*");
-  EXPECT_TRUE(WaitLog(b, "refused the routing interface name \\\"eth*\\\" of the management "
-                         "service: it is no interface name"))
+  EXPECT_TRUE(WaitLog(b,
+                      "refused the routing interface name \\\"eth*\\\" of the management "
+                      "service: it is no interface name"))
       << b->Log();
   EXPECT_EQ(Forwarding(b), "0");
 
