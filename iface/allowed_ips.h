@@ -15,8 +15,8 @@ util::IPNet MeshNetwork();
 // Split at every comma: blanks stay, and an empty text is one empty entry.
 std::vector<std::string> SplitAllowedIPs(const std::string& text);
 
-// A network inside the mesh: a member's tunnel address, which needs no
-// operating-system route (the tunnel address's own network has one).
+// A network inside the mesh, such as a member's tunnel address: it gets
+// no operating-system route of its own.
 bool IsMeshEntry(const util::IPNet& net);
 
 }  // namespace kelm::iface
