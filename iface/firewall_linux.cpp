@@ -14,9 +14,9 @@
 
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
+#include "iface/allowed_ips.h"
 #include "iface/firewall.h"
 #include "iface/firewall_linux.h"
-#include "util/format.h"
 #include "util/json_file.h"
 #include "util/log.h"
 
@@ -26,9 +26,6 @@ namespace {
 using firewall::kOwnTable;
 using firewall::kRuleName;
 using nlohmann::json;
-
-constexpr const char* kMeshAddr = "100.100.0.0";
-constexpr int kMeshBits = 16;
 
 std::pair<cmd::ExecResult, Error> Nft(const json& commands) {
   json batch;
@@ -53,7 +50,8 @@ json Rule(const firewall::NftChain& chain, const std::string& ifname) {
   iif["match"]["left"]["meta"]["key"] = "iifname";
   saddr["match"] = {{"op", "=="}};
   saddr["match"]["left"]["payload"] = {{"protocol", "ip"}, {"field", "saddr"}};
-  saddr["match"]["right"]["prefix"] = {{"addr", kMeshAddr}, {"len", kMeshBits}};
+  const util::IPNet mesh = MeshNetwork();
+  saddr["match"]["right"]["prefix"] = {{"addr", mesh.ip.String()}, {"len", mesh.prefix_len}};
   json accept;
   accept["accept"] = nullptr;
   json rule = ChainId(chain);
@@ -135,9 +133,8 @@ void Admit(const Survey& s, const std::string& ifname) {
     if (!t.view.input_drops) continue;
     log::Debugf("admitting the mesh on %s in the INPUT chain of %s", ifname, t.command);
     cmd::Exec({t.command,
-               {"-w", "-I", "INPUT", "1", "-i", ifname, "-s",
-                util::Sprintf("%s/%d", kMeshAddr, kMeshBits), "-m", "comment", "--comment",
-                kRuleName, "-j", "ACCEPT"},
+               {"-w", "-I", "INPUT", "1", "-i", ifname, "-s", MeshNetwork().String(), "-m",
+                "comment", "--comment", kRuleName, "-j", "ACCEPT"},
                "",
                false});
   }

@@ -12,11 +12,10 @@
 namespace kelm::iface::uapi {
 namespace {
 
-std::string Hex(const util::Key& key) {
-  char hex[util::Key::kSize * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, key.data(), util::Key::kSize);
-  std::string out(hex, util::Key::kSize * 2);
-  sodium_memzero(hex, sizeof hex);
+util::SecretString Hex(const util::Key& key) {
+  util::SecretString out(util::Key::kSize * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), key.data(), util::Key::kSize);
+  out.pop_back();  // the terminating NUL
   return out;
 }
 
@@ -68,9 +67,9 @@ Error ErrnoError(const std::string& name, std::string_view value) {
 
 }  // namespace
 
-std::string EncodeSet(const DeviceConfig& config) {
-  std::string req = "set=1\n";
-  auto line = [&](std::string_view key, const std::string& value) {
+util::SecretString EncodeSet(const DeviceConfig& config) {
+  util::SecretString req = "set=1\n";
+  auto line = [&](std::string_view key, std::string_view value) {
     req.append(key).append("=").append(value).append("\n");
   };
   if (config.PrivateKey) line("private_key", Hex(*config.PrivateKey));

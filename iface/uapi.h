@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "iface/wgctrl.h"
+#include "util/secret.h"
 
 namespace kelm::iface::uapi {
 
-// The whole request, blank line included. It holds key material: the
-// caller wipes it after use.
-std::string EncodeSet(const DeviceConfig& config);
+// The whole request, blank line included. It holds key material, so it
+// is a text that wipes itself.
+util::SecretString EncodeSet(const DeviceConfig& config);
 
 // A complete reply to "get=1" (through its closing blank line).
 Result<Device> ParseGet(std::string_view reply, const std::string& name);

@@ -23,33 +23,28 @@ namespace {
 // ever.
 constexpr int kTimeoutSeconds = 10;
 
-// Wipes a text that held key material when it goes.
-struct Wiped {
-  std::string text;
-  ~Wiped() { sodium_memzero(text.data(), text.size()); }
-};
-
 class SocketClient : public WGClient {
  public:
   explicit SocketClient(std::string dir) : dir_(std::move(dir)) {}
 
   Result<Device> GetDevice(const std::string& name) override {
-    Wiped reply;
-    if (auto err = Request(name, "get=1\n\n", reply.text)) return err;
-    return ParseGet(reply.text, name);
+    // The device's answer names its private key.
+    util::SecretString reply;
+    if (auto err = Request(name, "get=1\n\n", reply)) return err;
+    return ParseGet(reply, name);
   }
 
   Error ConfigureDevice(const std::string& name, const DeviceConfig& config) override {
-    Wiped request{EncodeSet(config)};
-    std::string reply;
-    if (auto err = Request(name, request.text, reply)) return err;
+    util::SecretString request = EncodeSet(config);
+    util::SecretString reply;
+    if (auto err = Request(name, request, reply)) return err;
     return ParseSet(reply, name);
   }
 
   Error Close() override { return Error(); }
 
  private:
-  Error Request(const std::string& name, std::string_view request, std::string& reply) {
+  Error Request(const std::string& name, std::string_view request, util::SecretString& reply) {
     // The name becomes a path: a name that is no interface name names no
     // device either.
     if (!ValidInterfaceName(name)) return ErrDeviceNotExist;

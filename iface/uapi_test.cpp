@@ -28,14 +28,16 @@ std::string Hex(uint8_t byte) {
   return out;
 }
 
+std::string Text(const util::SecretString& s) { return std::string(s.data(), s.size()); }
+
 TEST(EncodeSet, DeviceFieldsAndReplacePeers) {
   DeviceConfig config;
   config.PrivateKey = KeyOf(0xab);
   config.ListenPort = 51820;
   config.FirewallMark = 0;
   config.ReplacePeers = true;
-  EXPECT_EQ(EncodeSet(config), "set=1\nprivate_key=" + Hex(0xab) +
-                                   "\nlisten_port=51820\nfwmark=0\nreplace_peers=true\n\n");
+  EXPECT_EQ(Text(EncodeSet(config)), "set=1\nprivate_key=" + Hex(0xab) +
+                                         "\nlisten_port=51820\nfwmark=0\nreplace_peers=true\n\n");
 }
 
 TEST(EncodeSet, PeerFieldsInOrder) {
@@ -53,11 +55,12 @@ TEST(EncodeSet, PeerFieldsInOrder) {
   gone.UpdateOnly = true;
   DeviceConfig config;
   config.Peers = {peer, gone};
-  EXPECT_EQ(EncodeSet(config), "set=1\npublic_key=" + Hex(0x11) + "\npreshared_key=" + Hex(0x22) +
-                                   "\nendpoint=[fd00::9]:51820\npersistent_keepalive_interval=25"
-                                   "\nreplace_allowed_ips=true\nallowed_ip=100.100.0.7/32"
-                                   "\nallowed_ip=192.168.10.0/24\npublic_key=" +
-                                   Hex(0x33) + "\nremove=true\nupdate_only=true\n\n");
+  EXPECT_EQ(Text(EncodeSet(config)),
+            "set=1\npublic_key=" + Hex(0x11) + "\npreshared_key=" + Hex(0x22) +
+                "\nendpoint=[fd00::9]:51820\npersistent_keepalive_interval=25"
+                "\nreplace_allowed_ips=true\nallowed_ip=100.100.0.7/32"
+                "\nallowed_ip=192.168.10.0/24\npublic_key=" +
+                Hex(0x33) + "\nremove=true\nupdate_only=true\n\n");
 }
 
 TEST(ParseGet, DeviceAndPeers) {

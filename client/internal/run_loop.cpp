@@ -6,9 +6,11 @@
 
 #include "client/internal/management.h"
 #include "client/internal/status.h"
+#include "client/internal/wgconf.h"
 #include "ice/url.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/secret.h"
 #include "util/status_error.h"
 
 namespace kelm::internal {
@@ -62,6 +64,10 @@ Error RunClient(const ContextPtr& ctx, Config config) {
   OnExit idle([&] { state->Set(StatusIdle); });
 
   auto key = util::ParseKey(config.PrivateKey);
+  // From here on the key goes as the key that wipes itself; this copy of
+  // the key texts is zeroed when the run ends.
+  util::Wipe(config.PrivateKey);
+  OnExit wipe([&] { util::Wipe(config.PreSharedKey); });
   if (!key) {
     log::Errorf("failed parsing Wireguard key: [%s]", key.error());
     return state->Wrap(key.error());
@@ -95,11 +101,9 @@ Error connectAttempt(const ContextPtr& ctx, Config& config, const util::Key& pri
   // wait for a service that holds them open.
   auto confText = HttpPost(ManagementURL(config.ServerAddr, kGetWgConfPath), *body, engineCtx);
   if (!confText) return fail(confText.error());
-  auto conf = ParseAnswer(*confText);
+  auto conf = ReadWgConf(*confText);
   if (!conf) return fail(conf.error());
-  if (HasMember(*conf, "err"))
-    return fail(NewError("Peer unregistered: " + MemberText(*conf, "err")));
-  config.WgAddr = MemberText(*conf, "wgAddr");
+  config.WgAddr = conf->WgAddr;
 
   auto client = connectToSignal(engineCtx, signalAddr, privateKey);
   if (!client) return fail(client.error());
@@ -111,7 +115,7 @@ Error connectAttempt(const ContextPtr& ctx, Config& config, const util::Key& pri
 
   auto engineConfig = createEngineConfig(config, privateKey);
   if (!engineConfig) return fail(engineConfig.error());
-  engineConfig->IfaceName = MemberText(*conf, "ifaceName");
+  engineConfig->IfaceName = conf->IfaceName;
   std::shared_ptr<Engine> engine = NewEngine(*client, cancel, engineCtx, std::move(*engineConfig));
 
   auto turnsText = HttpPost(ManagementURL(config.ServerAddr, kGetTurnsPath), *body, engineCtx);
