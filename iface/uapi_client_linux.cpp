@@ -34,22 +34,22 @@ class SocketClient : public WGClient {
   explicit SocketClient(std::string dir) : dir_(std::move(dir)) {}
 
   Result<Device> GetDevice(const std::string& name) override {
-    Wiped reply;
-    if (auto err = Request(name, "get=1\n\n", reply.text)) return err;
-    return ParseGet(reply.text, name);
+    ReplyReader reply;
+    if (auto err = Request(name, "get=1\n\n", reply)) return err;
+    return ParseGet(reply.Text(), name);
   }
 
   Error ConfigureDevice(const std::string& name, const DeviceConfig& config) override {
     Wiped request{EncodeSet(config)};
-    std::string reply;
+    ReplyReader reply;
     if (auto err = Request(name, request.text, reply)) return err;
-    return ParseSet(reply, name);
+    return ParseSet(reply.Text(), name);
   }
 
   Error Close() override { return Error(); }
 
  private:
-  Error Request(const std::string& name, std::string_view request, std::string& reply) {
+  Error Request(const std::string& name, std::string_view request, ReplyReader& reply) {
     // The name becomes a path: a name that is no interface name names no
     // device either.
     if (!ValidInterfaceName(name)) return ErrDeviceNotExist;
@@ -87,19 +87,17 @@ class SocketClient : public WGClient {
       if (n < 0) return IoError(name, errno);
       sent += static_cast<size_t>(n);
     }
-    char buf[4096];
-    while (!Complete(reply)) {
-      ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    Wiped buf{std::string(4096, '\0')};
+    while (!reply.Complete()) {
+      ssize_t n = ::recv(sock.get(), buf.text.data(), buf.text.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        sodium_memzero(buf, sizeof buf);
-        return IoError(name, errno);
-      }
+      if (n < 0) return IoError(name, errno);
       if (n == 0) break;
-      reply.append(buf, static_cast<size_t>(n));
+      if (!reply.Add(std::string_view(buf.text.data(), static_cast<size_t>(n)))) {
+        return util::Errorf("device %s: reply longer than %d MiB", name, kMaxReplySize >> 20);
+      }
     }
-    sodium_memzero(buf, sizeof buf);
-    if (!Complete(reply))
+    if (!reply.Complete())
       return util::Errorf("device %s: connection closed before the answer", name);
     return Error();
   }
