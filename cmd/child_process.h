@@ -59,6 +59,12 @@ struct SpawnOptions {
   // child still starts in the calling thread's network namespace.
   bool kill_with_process = false;
   int death_signal = SIGKILL;
+  // The child starts in a session of its own, without a controlling
+  // terminal, and holds none of this process's descriptors but the three
+  // standard streams that these options give it. For every child that runs
+  // as another user: it must not reach this process's terminal (to push
+  // input into it) or anything this process has open.
+  bool own_session = false;
 };
 
 class ChildProcess {
@@ -86,6 +92,11 @@ class ChildProcess {
   // The same, handing each chunk as it comes to sink with the stream it
   // came from (is_stderr: standard error, else standard output).
   void ReadOutputs(const std::function<void(bool is_stderr, std::string_view chunk)>& sink);
+  // Writes input into the standard input pipe, and closes it then, while it
+  // reads the output pipes to their ends as ReadOutputs does. A child that
+  // ends or closes its input early only cuts the input short; one whose
+  // input is no pipe gets nothing.
+  void Communicate(std::string_view input, std::string* out, std::string* err);
 
   // Waits for the child to end; the system's raw wait status (for the
   // platform layers and their tests). Waiting again gives the same status.
@@ -107,6 +118,10 @@ class ChildProcess {
   static Result<std::unique_ptr<ChildProcess>> StartHere(const SpawnOptions& options,
                                                          int netns = -1);
   void ClosePipes();
+  // The loop of ReadOutputs and Communicate; input is null when nothing is
+  // written.
+  void Pump(std::string_view* input,
+            const std::function<void(bool is_stderr, std::string_view chunk)>& sink);
 
   ProcessId pid_ = -1;
   std::optional<int> status_;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -8,8 +9,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +65,7 @@ bool MakePipe(Pipe& p) {
 
 // What the child reports through the status pipe when it cannot exec.
 struct ChildFailure {
-  char step;  // 'c': chdir, 'e': exec, 'd': dup2
+  char step;  // 'c': chdir, 'e': exec, 'd': dup2, 's': setsid
   int err;
 };
 
@@ -71,6 +74,39 @@ struct ChildFailure {
   ssize_t unused = ::write(status_fd, &f, sizeof f);
   (void)unused;
   ::_exit(127);
+}
+
+// Closes every descriptor from `from` on but keep (async-signal-safe, for
+// the child between fork and exec). max_fd bounds the loop where the kernel
+// has no close_range.
+void CloseAllFrom(int from, int keep, int max_fd) {
+  auto close_span = [max_fd](int first, int last) {
+    if (first > last) return;
+    if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+    for (int fd = first; fd <= std::min(last, max_fd); ++fd) ::close(fd);
+  };
+  close_span(from, keep - 1);
+  close_span(keep + 1, INT_MAX);
+}
+
+// write() on a pipe whose reader has gone, without SIGPIPE: the signal is
+// held back in this thread for the call and taken out again if the write
+// raised it, so the caller sees only EPIPE.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t n = ::write(fd, data, len);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !sigismember(&old, SIGPIPE)) {
+    timespec none{};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
 }
 
 // One thread for the whole life of the process that makes the forks of
@@ -220,6 +256,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions
   }
 
   const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  const int max_fd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
   const char* exe = path->c_str();
   pid_t parent = ::getpid();
   // The thread enters the caller's network namespace for the fork only and
@@ -254,11 +291,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::StartHere(const SpawnOptions
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int status_fd = status.write.get();
+    if (options.own_session && ::setsid() < 0) ChildFail(status_fd, 's');
     if ((in.read && ::dup2(in.read.get(), 0) < 0) ||
         (out.write && ::dup2(out.write.get(), 1) < 0) ||
         (err.write && ::dup2(err.write.get(), 2) < 0)) {
       ChildFail(status_fd, 'd');
     }
+    // Descriptors that others in this process opened without O_CLOEXEC
+    // would otherwise reach the program; the status pipe closes at the exec.
+    if (options.own_session) CloseAllFrom(3, status_fd, max_fd);
     if (dir && ::chdir(dir) != 0) ChildFail(status_fd, 'c');
     ::execve(exe, argv.data(), envp.data());
     ChildFail(status_fd, 'e');
@@ -321,10 +362,33 @@ void ChildProcess::ReadOutputs(std::string* out, std::string* err) {
 
 void ChildProcess::ReadOutputs(
     const std::function<void(bool is_stderr, std::string_view chunk)>& sink) {
+  Pump(nullptr, sink);
+}
+
+void ChildProcess::Communicate(std::string_view input, std::string* out, std::string* err) {
+  Pump(&input, [&](bool is_stderr, std::string_view chunk) {
+    std::string* dst = is_stderr ? err : out;
+    if (dst) dst->append(chunk);
+  });
+}
+
+void ChildProcess::Pump(std::string_view* input,
+                        const std::function<void(bool is_stderr, std::string_view chunk)>& sink) {
+  if (input && stdin_fd_) {
+    // Written only as far as the pipe takes it at once: the outputs must
+    // be read meanwhile, or a child that writes before it reads all its
+    // input would hold both ends up.
+    int flags = ::fcntl(stdin_fd_.get(), F_GETFL);
+    if (input->empty() || flags < 0 || ::fcntl(stdin_fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      CloseStdin();
+    }
+  }
   char buf[65536];
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     int n = 0;
+    const bool writing = input && stdin_fd_;
+    if (writing) fds[n++] = {stdin_fd_.get(), POLLOUT, 0};
     if (stdout_fd_) fds[n++] = {stdout_fd_.get(), POLLIN, 0};
     if (stderr_fd_) fds[n++] = {stderr_fd_.get(), POLLIN, 0};
     if (n == 0) return;
@@ -334,6 +398,12 @@ void ChildProcess::ReadOutputs(
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
+      if (writing && i == 0) {
+        ssize_t put = WriteWithoutSigpipe(fds[i].fd, input->data(), input->size());
+        if (put > 0) input->remove_prefix(static_cast<size_t>(put));
+        if (input->empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) CloseStdin();
+        continue;
+      }
       bool is_out = fds[i].fd == stdout_fd_.get();
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;

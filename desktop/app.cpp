@@ -24,7 +24,12 @@ std::string App::Stop() { return run(exePath, {"service", "stop"}); }
 
 std::string App::GetStatus() { return run(exePath, {"service", "status"}); }
 
-std::string App::Join(const std::string& key) { return run(exePath, {"init", "--setup-key", key}); }
+// The key goes on standard input, never into the argument list, which every
+// local user may read while kelm runs. kelm takes off one line end, so the
+// key arrives as it was entered.
+std::string App::Join(const std::string& key) {
+  return run(exePath, {"init", "--setup-key-file", "-"}, key + "\n");
+}
 
 bool App::Joined() {
   auto info = util::StatPath(configPath);

@@ -25,7 +25,8 @@ class App {
   std::string Start();
   std::string Stop();
   std::string GetStatus();
-  // `kelm init --setup-key KEY`, the key passed as it is.
+  // `kelm init --setup-key-file -` with the key, as it is, on standard
+  // input.
   std::string Join(const std::string& key);
   // Whether the configuration file exists.
   bool Joined();

@@ -11,7 +11,8 @@
 
 namespace kelm::desktop {
 
-std::string run(const std::string& program, const std::vector<std::string>& args) {
+std::string run(const std::string& program, const std::vector<std::string>& args,
+                const std::optional<std::string>& input) {
   cmd::SpawnOptions options;
   options.name = program;
   if (::geteuid() == 0) {
@@ -22,14 +23,14 @@ std::string run(const std::string& program, const std::vector<std::string>& args
     options.name = *checked;
   }
   options.args = args;
-  options.stdin_mode = cmd::StdStream::kNull;
+  options.stdin_mode = input ? cmd::StdStream::kPipe : cmd::StdStream::kNull;
   options.stdout_mode = cmd::StdStream::kPipe;
   options.stderr_mode = cmd::StdStream::kNull;
   auto child = cmd::ChildProcess::Start(options);
   if (!child) return child.error().Message();
 
   std::string out;
-  (*child)->ReadOutputs(&out, nullptr);
+  (*child)->Communicate(input.value_or(""), &out, nullptr);
   int status = (*child)->Wait();
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return out;

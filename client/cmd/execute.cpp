@@ -53,9 +53,11 @@ Error Execute(const std::vector<std::string>& args) {
   app.set_help_flag();
   app.allow_extras();
   app.require_subcommand(0, 1);
+  std::vector<std::pair<const CLI::Option*, std::string Flags::*>> options;
   for (const auto& f : PersistentFlags()) {
-    app.add_option("--" + std::string(f.name), parsed.flags.*f.field, f.usage)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    auto* option = app.add_option("--" + std::string(f.name), parsed.flags.*f.field, f.usage)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    options.emplace_back(option, f.field);
   }
   app.add_flag("-h,--help", parsed.help);
   std::vector<std::pair<CLI::App*, const Command*>> apps;
@@ -90,6 +92,9 @@ Error Execute(const std::vector<std::string>& args) {
     return Fail(util::Errorf("flag needs an argument: %s", what.substr(0, what.find(':'))));
   } catch (const CLI::ParseError& e) {
     return Fail(util::Errorf("%s", e.what()));
+  }
+  for (const auto& [option, field] : options) {
+    if (option->count() > 0) parsed.flags.given.push_back(field);
   }
 
   // The chosen command and its path.
@@ -146,6 +151,7 @@ Error Execute(const std::vector<std::string>& args) {
     Print(stdout, HelpText(path));
     return {};
   }
+  if (Error err = CheckFlags(parsed.flags)) return Fail(err);
   std::fflush(stdout);
   if (Error err = chosen->run(parsed.flags)) return Fail(err);
   return {};

@@ -5,15 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace kelm::cmd {
 
 struct Flags {
-  std::string ServerAddr;    // --server
-  std::string ConfigPath;    // --config
-  std::string LogLevel;      // --log-level
-  std::string LogFile;       // --log-file
-  std::string SetupKey;      // --setup-key
-  std::string PreSharedKey;  // --preshared-key
+  std::string ServerAddr;        // --server
+  std::string ConfigPath;        // --config
+  std::string LogLevel;          // --log-level
+  std::string LogFile;           // --log-file
+  std::string SetupKey;          // --setup-key
+  std::string SetupKeyFile;      // --setup-key-file
+  std::string PreSharedKey;      // --preshared-key
+  std::string PreSharedKeyFile;  // --preshared-key-file
+
+  // The flags given on the command line; the others hold their defaults.
+  std::vector<std::string Flags::*> given;
+  bool Given(std::string Flags::*field) const;
 };
 
 // One flag as the parser, the help and the completion scripts see it.
@@ -33,5 +41,9 @@ std::string DataFolder();
 
 // The defaults, worked out from the environment.
 Flags DefaultFlags();
+
+// Refuses flags that must not be given together: a secret and the file
+// that holds it.
+Error CheckFlags(const Flags& flags);
 
 }  // namespace kelm::cmd

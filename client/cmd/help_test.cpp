@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/cmd/flags.h"
+#include "client/internal/config.h"
 
 namespace kelm::cmd {
 namespace {
@@ -21,6 +22,12 @@ TEST(Help, CommandsInNameOrderAndFlagsWithDefaults) {
             std::string::npos)
       << root;
   EXPECT_NE(root.find("sets Kelm log level (default \"error\")"), std::string::npos);
+  // The built-in host is what a new file gets; a given --server replaces it.
+  EXPECT_NE(root.find("sets server address (default \"" +
+                      std::string(internal::DefaultServerHost()) + "\")"),
+            std::string::npos)
+      << root;
+  EXPECT_NE(root.find("--preshared-key-file string"), std::string::npos) << root;
 
   std::string service = HelpText({"service"});
   EXPECT_EQ(service.rfind("manages KeLm service\n", 0), 0u) << service;

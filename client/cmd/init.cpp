@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "client/cmd/handlers.h"
+#include "client/cmd/key_args.h"
 #include "client/internal/config.h"
 #include "client/internal/management.h"
 #include "client/system/info.h"
@@ -19,7 +20,14 @@ void Print(const std::string& text) {
 }  // namespace
 
 void initCmd(const Flags& flags) {
-  auto config = internal::GetConfig(flags.ServerAddr, flags.ConfigPath, flags.PreSharedKey);
+  // Read before anything is written: a key file that cannot be read leaves
+  // no configuration file behind.
+  auto args = ConfigArguments(flags);
+  if (!args) return Print(args.error().Message() + "\n");
+  auto setup_key = SetupKeyArgument(flags);
+  if (!setup_key) return Print(setup_key.error().Message() + "\n");
+
+  auto config = internal::GetConfig(args->server_host, flags.ConfigPath, args->pre_shared_key);
   if (!config) return Print(util::Sprintf("get config file: %v", config.error()));
 
   auto key = util::ParseKey(config->PrivateKey);
@@ -30,7 +38,7 @@ void initCmd(const Flags& flags) {
   auto request = internal::RequestBody({{"hostname", info.Hostname},
                                         {"os", info.OS},
                                         {"pubkey", public_key},
-                                        {"setupkey", flags.SetupKey},
+                                        {"setupkey", *setup_key},
                                         {"version", info.KelmVersion}});
   if (!request) return Print(request.error().Message() + "\n");
 
@@ -43,7 +51,8 @@ void initCmd(const Flags& flags) {
   if (!err.empty()) return Print(err + "\n");
 
   std::string addr = internal::MemberText(*answer, "addr");
-  if (Error e = internal::SetConfig(flags.ServerAddr, flags.ConfigPath, flags.PreSharedKey, addr)) {
+  if (Error e =
+          internal::SetConfig(args->server_host, flags.ConfigPath, args->pre_shared_key, addr)) {
     return Print(e.Message() + "\n");
   }
   Print("register success\n");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "client/cmd/key_args.h"
 #include "client/internal/status.h"
 #include "util/log.h"
 
@@ -59,7 +60,12 @@ void program::run() {
     return;
   }
   ContextPtr state = internal::CtxInitState(Background());
-  auto config = internal::GetConfig(flags_.ServerAddr, flags_.ConfigPath, flags_.PreSharedKey);
+  auto args = ConfigArguments(flags_);
+  if (!args) {
+    log::Errorf("%v", args.error());
+    return;
+  }
+  auto config = internal::GetConfig(args->server_host, flags_.ConfigPath, args->pre_shared_key);
   if (!config) {
     log::Errorf("get config file: %v", config.error());
     return;

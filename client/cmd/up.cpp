@@ -2,6 +2,7 @@
 // interrupted.
 #include "client/cmd/close_handler.h"
 #include "client/cmd/handlers.h"
+#include "client/cmd/key_args.h"
 #include "client/internal/config.h"
 #include "client/internal/run_loop.h"
 #include "client/internal/status.h"
@@ -15,7 +16,9 @@ Error upCmd(const Flags& flags) {
     return util::Errorf("failed initializing log %v", err);
   }
   ContextPtr state = internal::CtxInitState(Background());
-  auto config = internal::GetConfig(flags.ServerAddr, flags.ConfigPath, flags.PreSharedKey);
+  auto args = ConfigArguments(flags);
+  if (!args) return args.error();
+  auto config = internal::GetConfig(args->server_host, flags.ConfigPath, args->pre_shared_key);
   if (!config) return util::Errorf("get config file: %v", config.error());
   auto [ctx, cancel] = WithCancel(state);
   SetupCloseHandler(ctx, cancel);

@@ -152,13 +152,15 @@ Result<Config> createNewConfig(const std::string& server_host, const std::string
 }
 
 Result<Config> GetConfig(const std::string& server_host, const std::string& path,
-                         const std::string& pre_shared_key) {
+                         const std::optional<std::string>& pre_shared_key) {
+  // The mask stands for the stored key; with no file there is none, and the
+  // ten asterisks are no key that the client could use.
+  std::optional<std::string> key = pre_shared_key;
+  if (key == kPreSharedKeyMask) key.reset();
   if (FileExists(path) == Exists::kNo) {
     log::Infof("generating new config %s", path);
-    return createNewConfig(server_host, path, pre_shared_key);
+    return createNewConfig(server_host, path, key.value_or(""));
   }
-  std::optional<std::string> key;
-  if (pre_shared_key != kPreSharedKeyMask) key = pre_shared_key;
   return ReadConfig(server_host, path, key);
 }
 
@@ -176,6 +178,10 @@ Result<Config> ReadConfig(const std::string& server_host, const std::string& pat
   bool rewrite = false;
   if (!server_host.empty()) {
     c.ServerAddr = server_host;
+    rewrite = true;
+  } else if (c.ServerAddr.empty()) {
+    // Nothing names a server any more: the one a new file would get.
+    c.ServerAddr = DefaultServerHost();
     rewrite = true;
   }
   if (pre_shared_key && *pre_shared_key != c.PreSharedKey) {
@@ -198,7 +204,7 @@ Result<Config> ReadConfig(const std::string& server_host, const std::string& pat
 }
 
 Error SetConfig(const std::string& server_host, const std::string& path,
-                const std::string& pre_shared_key, const std::string& wg_addr) {
+                const std::optional<std::string>& pre_shared_key, const std::string& wg_addr) {
   auto c = GetConfig(server_host, path, pre_shared_key);
   if (!c) return c.error();
   if (!wg_addr.empty()) c->WgAddr = wg_addr;

@@ -33,7 +33,8 @@ struct Config {
 // one (a build setting).
 const char* DefaultServerHost();
 
-// The value of --preshared-key that keeps the stored pre-shared key.
+// The value of --preshared-key that keeps the stored pre-shared key (and
+// stores none in a new file).
 inline constexpr const char* kPreSharedKeyMask = "**********";
 
 // The record in the file form: members named and ordered as the fields.
@@ -44,9 +45,12 @@ nlohmann::ordered_json ToJson(const Config& config);
 Result<Config> FromJson(const nlohmann::ordered_json& value);
 
 // Loads the file at path, creating it with a fresh key and the defaults
-// when it does not exist.
+// when it does not exist. An empty server host keeps the stored one (a new
+// file, or one that names none, gets the built-in one); an absent
+// pre-shared key, or the mask, keeps the stored one (a new file gets none),
+// and an empty one clears it.
 Result<Config> GetConfig(const std::string& server_host, const std::string& path,
-                         const std::string& pre_shared_key);
+                         const std::optional<std::string>& pre_shared_key);
 
 // Loads an existing file and applies the server host and pre-shared key to
 // it (an absent key keeps the stored one), writing the file back when
@@ -56,7 +60,7 @@ Result<Config> ReadConfig(const std::string& server_host, const std::string& pat
 
 // GetConfig, then stores a non-empty tunnel address, and writes the file.
 Error SetConfig(const std::string& server_host, const std::string& path,
-                const std::string& pre_shared_key, const std::string& wg_addr);
+                const std::optional<std::string>& pre_shared_key, const std::string& wg_addr);
 
 Result<Config> createNewConfig(const std::string& server_host, const std::string& path,
                                const std::string& pre_shared_key);

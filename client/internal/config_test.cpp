@@ -57,22 +57,35 @@ TEST(GetConfig, NewFileHasAFreshKeyAndTheDefaults) {
 }
 
 TEST(GetConfig, NewFileTakesTheServerAndTheKeyAsGiven) {
-  TempDir dir;
-  auto c = GetConfig("mgmt.two", dir.Path("c.json"), kPreSharedKeyMask);
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->ServerAddr, "mgmt.two");
-  EXPECT_EQ(c->PreSharedKey, "**********");
+  struct Case {
+    std::optional<std::string> psk;
+    std::string stored;
+  } cases[] = {
+      {"key-text", "key-text"},
+      {std::nullopt, ""},
+      // The mask keeps a stored key; a new file has none to keep.
+      {kPreSharedKeyMask, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto got = GetConfig("mgmt.two", dir.Path("c.json"), c.psk);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->ServerAddr, "mgmt.two");
+    EXPECT_EQ(got->PreSharedKey, c.stored);
+    EXPECT_EQ(GetConfig("", dir.Path("c.json"), std::nullopt)->PreSharedKey, c.stored);
+  }
 }
 
 TEST(GetConfig, LoadAppliesTheFlagsAndRewritesOnlyWhenDue) {
   struct Case {
     const char* name;
     const char* server;
-    const char* psk;
+    std::optional<std::string> psk;
     bool rewritten;
     const char* want_server;
     const char* want_psk;
   } cases[] = {
+      {"nothing given: the file as it is", "", std::nullopt, false, "mgmt.one", "stored-psk"},
       {"mask keeps the key, nothing to write", "", "**********", false, "mgmt.one", "stored-psk"},
       {"same key, nothing to write", "", "stored-psk", false, "mgmt.one", "stored-psk"},
       {"empty key clears the stored one", "", "", true, "mgmt.one", ""},
@@ -106,7 +119,7 @@ TEST(GetConfig, ReadingRulesAndWriteBack) {
   struct Case {
     const char* name;
     const char* file;
-    const char* rewritten;  // the file afterwards; nullptr: untouched
+    std::optional<std::string> rewritten;  // the file afterwards; none: untouched
   } cases[] = {
       {"lower-case names, defaults filled in",
        "{\"privatekey\": \"k\", \"serveraddr\": \"s\", \"wgport\": 0, \"iFaceblacklist\": [], "
@@ -115,8 +128,15 @@ TEST(GetConfig, ReadingRulesAndWriteBack) {
        "    \"WgIface\": \"\",\n    \"WgAddr\": \"100.100.0.1/24\",\n    \"WgPort\": 55555,\n"
        "    \"IFaceBlackList\": []\n}"},
       {"null and missing members stay empty",
-       "{\"PrivateKey\": null, \"WgAddr\": \"a\", \"WgPort\": 7, \"IFaceBlackList\": null}",
-       nullptr},
+       "{\"PrivateKey\": null, \"ServerAddr\": \"s\", \"WgAddr\": \"a\", \"WgPort\": 7, "
+       "\"IFaceBlackList\": null}",
+       std::nullopt},
+      {"no server: the built-in one",
+       "{\"PrivateKey\": \"k\", \"ServerAddr\": \"\", \"WgAddr\": \"a\", \"WgPort\": 7}",
+       "{\n    \"PrivateKey\": \"k\",\n    \"PreSharedKey\": \"\",\n    \"ServerAddr\": \"" +
+           std::string(DefaultServerHost()) +
+           "\",\n    \"WgIface\": \"\",\n    \"WgAddr\": \"a\",\n    \"WgPort\": 7,\n"
+           "    \"IFaceBlackList\": null\n}"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -124,7 +144,7 @@ TEST(GetConfig, ReadingRulesAndWriteBack) {
     WriteFile(path, c.file);
     auto got = GetConfig("", path, kPreSharedKeyMask);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(ReadFile(path), c.rewritten ? c.rewritten : c.file) << c.name;
+    EXPECT_EQ(ReadFile(path), c.rewritten.value_or(c.file)) << c.name;
   }
   // A missing list is written back as null.
   TempDir dir;

@@ -13,7 +13,9 @@ namespace kelm::desktop::shell {
 // a user other than root, as that user. Run as root, as the desktop user
 // (DesktopUser in browser_linux.h), through setpriv with that user's
 // groups and a fresh environment that keeps only the display's variables;
-// and not at all when that user is unknown.
+// and not at all when that user is unknown. The opener starts in a session
+// of its own, with no terminal and no descriptor of this process's but
+// standard streams on the null device.
 Error OpenInBrowser(const std::string& url);
 
 }  // namespace kelm::desktop::shell

@@ -87,8 +87,12 @@ Error OpenInBrowser(const std::string& url) {
   options.name = (*argv)[0];
   options.args.assign(argv->begin() + 1, argv->end());
   // The browser may inherit them and live on: no pipe that waits for it.
+  options.stdin_mode = cmd::StdStream::kNull;
   options.stdout_mode = cmd::StdStream::kNull;
   options.stderr_mode = cmd::StdStream::kNull;
+  // As the desktop user it must reach nothing of root's: not the terminal
+  // kelm-ui was started from, not a descriptor kelm-ui holds.
+  options.own_session = true;
   auto child = cmd::ChildProcess::Start(options);
   if (!child) return util::Errorf("not opening %s: %v", url, child.error());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -79,15 +79,19 @@ TEST_F(AppTest, StatusWithoutTheServiceIsExitStatus1) {
   EXPECT_EQ(app_->GetStatus(), "exit status 1");
 }
 
-TEST_F(AppTest, JoinPassesTheKeyAsOneArgument) {
+TEST_F(AppTest, JoinHandsTheKeyOverOnStandardInput) {
   EXPECT_FALSE(app_->Joined());
-  const std::string key = "key with 'quotes' \"and\" $(shell) `chars`; & | *";
+  // A key that ends with a line end keeps it: kelm takes off only the one
+  // that Join adds.
+  const std::string key = "key with 'quotes' \"and\" $(shell) `chars`; & | *\n";
   EXPECT_EQ(app_->Join(key), "register success\n");
+  EXPECT_EQ(ReadFile(state_.Path("setup-key")), key);
   EXPECT_TRUE(app_->Joined());
   EXPECT_EQ(app_->GetIP(), "100.100.0.7/16");
-  // An empty key is an empty argument; kelm's own failure text comes back.
-  EXPECT_EQ(app_->Join(""), "rpc error: code = PermissionDenied desc = invalid setup key\n");
-  EXPECT_EQ(Calls(), "[init][--setup-key][" + key + "]\n[init][--setup-key][]\n");
+  // An empty key: kelm's own failure text comes back.
+  EXPECT_EQ(app_->Join(""), "--setup-key-file: standard input holds no key\n");
+  EXPECT_EQ(ReadFile(state_.Path("setup-key")), "");
+  EXPECT_EQ(Calls(), "[init][--setup-key-file][-]\n[init][--setup-key-file][-]\n");
   EXPECT_TRUE(ctx_->events().empty());
 }
 
@@ -201,7 +205,7 @@ TEST_F(AppTest, BindingsCheckTheirArguments) {
   auto unknown = call("Install", shell::Value::array());
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Message(), "no bound method Install");
-  EXPECT_EQ(Calls(), "[init][--setup-key][k]\n");
+  EXPECT_EQ(Calls(), "[init][--setup-key-file][-]\n");
 }
 
 TEST(DefaultAppPaths, FromTheEnvironmentAndTheProgramsFolder) {

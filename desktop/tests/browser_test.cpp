@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal.h"
 
 namespace kelm::desktop::shell {
 namespace {
@@ -71,6 +72,23 @@ TEST_F(OpenInBrowserAsRoot, RunsAsTheDesktopUserWithTheDisplayOnly) {
   ASSERT_FALSE(OpenInBrowser(url));
   // nobody's group and home on Debian.
   EXPECT_EQ(ReadFile(record_), "65534\n65534\n/nonexistent|:42|\n[open][" + url + "]\n");
+}
+
+// Root at a terminal started kelm-ui: the opener, as the desktop user, can
+// neither push input into that terminal nor reach a descriptor of root's.
+TEST_F(OpenInBrowserAsRoot, TheOpenerReachesNothingOfRoots) {
+  const std::string probe = dir_.Path("bin/probe");
+  std::filesystem::copy_file(testsupport::TtyProbeBinary(), probe);
+  WriteFile(dir_.Path("bin/gio"), "#!/bin/sh\nexec '" + probe + "' '" + record_ + "'\n");
+  ::setenv("SUDO_UID", "65534", 1);
+  auto run = testsupport::RunAtTerminal([] {
+    Error err = OpenInBrowser("https://kelm.example/");
+    return err ? err.Message() : std::string("opened");
+  });
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ(run->result, "opened");
+  EXPECT_EQ(run->typed, "");
+  EXPECT_EQ(ReadFile(record_), "fds: 0 1 2\nctty: none\ninjected: no\n");
 }
 
 TEST_F(OpenInBrowserAsRoot, NotAtAllWhenTheUserIsUnknown) {

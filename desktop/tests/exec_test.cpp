@@ -55,6 +55,11 @@ TEST_F(RunTest, ArgumentsReachTheProgramUntouched) {
   EXPECT_NE(::stat("x", &st), 0);
 }
 
+TEST_F(RunTest, InputReachesStandardInputAndNoArgument) {
+  std::string prog = Script("printf '%s|' \"$#\"; cat");
+  EXPECT_EQ(run(prog, {}, std::string("the key\n")), "0|the key\n");
+}
+
 TEST_F(RunTest, StartFailuresNameTheProgram) {
   std::string missing = dir_.Path("kelm");
   EXPECT_EQ(run(missing, {"service", "start"}),

@@ -6,9 +6,11 @@
 #   hold        while present, every call waits before it answers
 #   rendezvous  when present, a number N: "service start" first waits (up to
 #               20 s) until N starts have begun, and fails without them
+#   setup-key   what `init --setup-key-file -` read on standard input, the
+#               one line end at its end taken off as kelm does
 # `init` writes the configuration file where kelm does by default
 # ($PROGRAMDATA/Kelm/config.json), with the address 100.100.0.7/16 for a
-# non-empty key.
+# non-empty key, and refuses an empty one as kelm does.
 set -u
 dir=${KELM_STAND_IN_DIR:?}
 line=
@@ -48,15 +50,21 @@ case "${1:-} ${2:-}" in
       *) exit 1 ;;
     esac
     ;;
-  "init --setup-key")
-    mkdir -p "$PROGRAMDATA/Kelm"
-    if [ -n "${3:-}" ]; then
-      printf '{"WgAddr": "100.100.0.7/16"}' > "$PROGRAMDATA/Kelm/config.json"
-      echo "register success"
-    else
-      printf '{}' > "$PROGRAMDATA/Kelm/config.json"
-      echo "rpc error: code = PermissionDenied desc = invalid setup key"
+  "init --setup-key-file")
+    [ "${3:-}" = - ] || exit 1
+    # Every byte, the line ends too, up to a marker that $(...) keeps.
+    key=$(cat; printf x)
+    key=${key%x}
+    key=${key%"
+"}
+    printf '%s' "$key" > "$dir/setup-key"
+    if [ -z "$key" ]; then
+      echo "--setup-key-file: standard input holds no key"
+      exit 0
     fi
+    mkdir -p "$PROGRAMDATA/Kelm"
+    printf '{"WgAddr": "100.100.0.7/16"}' > "$PROGRAMDATA/Kelm/config.json"
+    echo "register success"
     ;;
   *)
     exit 1

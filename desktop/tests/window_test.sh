@@ -132,8 +132,10 @@ xdotool type --delay 10 "$key"
 # The button by the keyboard, so the press comes after the last typed key.
 xdotool key Tab Return
 wait_text "恭喜你入网成功！" "$T1"
-[ "$(cat "$work/state/calls")" = "[init][--setup-key][$key]" ] ||
+[ "$(cat "$work/state/calls")" = "[init][--setup-key-file][-]" ] ||
   fail "kelm ran with $(cat "$work/state/calls")"
+[ "$(cat "$work/state/setup-key")" = "$key" ] ||
+  fail "kelm read the key $(cat "$work/state/setup-key")"
 [ ! -e pwned ] && [ ! -e "$work/bin/pwned" ] || fail "the key reached a shell"
 
 # Start: the play icon (clicked on its ring) runs kelm and shows the address.

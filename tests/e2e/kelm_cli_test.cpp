@@ -1,5 +1,7 @@
 // The real kelm binary: its help, errors and exit statuses, and
 // registration against the development server over real HTTPS.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "client/internal/config.h"
+#include "tests/support/cmdline_watch.h"
 #include "tests/support/devserver.h"
 #include "tests/support/loopback.h"
 #include "tests/support/programs.h"
@@ -116,6 +119,9 @@ TEST(KelmCli, RefusedArgumentsAndFailingHandlersEndWithStatusOne) {
       {{"init", "--nope=1"}, "unknown flag: --nope", ""},
       {{"version", "-x"}, "unknown flag: -x", ""},
       {{"init", "--config"}, "flag needs an argument: --config", ""},
+      {{"init", "--setup-key", "k", "--setup-key-file=/nonexistent/k"},
+       "give --setup-key or --setup-key-file, not both",
+       ""},
       // A handler that fails: the foreground run refuses a level name
       // before it reads or makes a configuration file.
       {{"up", "--log-level", "verbose", "--config", "/nonexistent/config.json"},
@@ -253,28 +259,108 @@ TEST(KelmInit, BrokenConfigurationFiles) {
   }
 }
 
-TEST(KelmInit, EmptyServerPostsToTheStoredHostAndDefaultsFollowProgramData) {
+TEST(KelmInit, WithoutServerPostsToTheStoredHostAndDefaultsFollowProgramData) {
   auto server = DevServer::Start({.setup_keys = {"SETUP-1"}});
   ASSERT_TRUE(server.ok()) << server.error().Message();
-  TempDir dir;
-  std::string config = dir.Path("Kelm/config.json");
-  internal::Config stored;
-  stored.PrivateKey = internal::generateKey();
-  stored.ServerAddr = (*server)->address();
-  stored.WgPort = 51820;
-  stored.WgAddr = "100.100.0.1/24";
-  std::filesystem::create_directories(dir.Path("Kelm"));
-  ASSERT_FALSE(util::WriteJson(config, internal::ToJson(stored)));
+  // An empty --server, or none: the host and the pre-shared key that the
+  // file holds.
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "--server="}, {"init"}}) {
+    TempDir dir;
+    std::string config = dir.Path("Kelm/config.json");
+    internal::Config stored;
+    stored.PrivateKey = internal::generateKey();
+    stored.PreSharedKey = util::GeneratePrivateKey().String();
+    stored.ServerAddr = (*server)->address();
+    stored.WgPort = 51820;
+    stored.WgAddr = "100.100.0.1/24";
+    std::filesystem::create_directories(dir.Path("Kelm"));
+    ASSERT_FALSE(util::WriteJson(config, internal::ToJson(stored)));
 
-  // No --config: the default path under PROGRAMDATA.
-  ProgramRun r = RunKelm({"init", "--server=", "--setup-key", "SETUP-1"},
-                         {(*server)->TrustEnv(), "PROGRAMDATA=" + dir.path()});
-  EXPECT_EQ(r.out, "register success\n") << Describe(r);
-  internal::Config after = LoadConfig(config);
-  EXPECT_EQ(after.ServerAddr, (*server)->address());
-  EXPECT_EQ(after.PrivateKey, stored.PrivateKey);
-  EXPECT_NE(after.WgAddr, "100.100.0.1/24");
-  ExpectNoSecret(r, config);
+    // No --config: the default path under PROGRAMDATA.
+    args.insert(args.end(), {"--setup-key", "SETUP-1"});
+    ProgramRun r = RunKelm(args, {(*server)->TrustEnv(), "PROGRAMDATA=" + dir.path()});
+    EXPECT_EQ(r.out, "register success\n") << args[1] << "\n" << Describe(r);
+    internal::Config after = LoadConfig(config);
+    EXPECT_EQ(after.ServerAddr, (*server)->address());
+    EXPECT_EQ(after.PrivateKey, stored.PrivateKey);
+    EXPECT_EQ(after.PreSharedKey, stored.PreSharedKey);
+    EXPECT_NE(after.WgAddr, "100.100.0.1/24");
+    ExpectNoSecret(r, config);
+  }
+}
+
+// A local user who polls every process's arguments never sees a key that
+// kelm init reads from a file or from standard input, though it sees kelm
+// init itself run.
+TEST(KelmInit, KeyFilesKeepTheKeysOffEveryCommandLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the watcher runs as nobody)";
+  const std::string setup = "SETUP-" + util::GeneratePrivateKey().String().substr(0, 16);
+  const std::string psk = util::GeneratePrivateKey().String();
+  // Through its control, not its command line, where the watcher would
+  // find it.
+  auto server = DevServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  ASSERT_TRUE((*server)->ControlOk("add-key " + setup).ok());
+  struct Form {
+    const char* name;
+    bool files;  // else standard input
+  } forms[] = {{"setup key on standard input, pre-shared key in a file", false},
+               {"both keys in files", true}};
+  for (const auto& form : forms) {
+    TempDir dir;
+    const std::string config = dir.Path("Kelm/config.json");
+    WriteFile(dir.Path("psk"), psk + "\n");
+    WriteFile(dir.Path("setup"), setup + "\n");
+    auto watch = testsupport::CmdlineWatch::Start({setup, psk, config});
+    ASSERT_TRUE(watch.ok()) << watch.error().Message();
+    std::vector<std::string> args = {"init",         "--server", (*server)->address(),
+                                     "--config",     config,     "--preshared-key-file",
+                                     dir.Path("psk")};
+    args.insert(args.end(), {"--setup-key-file", form.files ? dir.Path("setup") : "-"});
+    std::optional<std::string> input;
+    if (!form.files) input = setup + "\n";
+    // Until the watcher has caught kelm init running: only then does its
+    // not seeing the keys tell anything.
+    for (int i = 0; i < 20 && !(*watch)->Seen(2); ++i) {
+      ProgramRun r = RunKelm(args, {(*server)->TrustEnv()}, input);
+      ASSERT_EQ(r.out, "register success\n") << form.name << "\n" << Describe(r);
+    }
+    EXPECT_TRUE((*watch)->Seen(2, std::chrono::milliseconds(500))) << form.name;
+    EXPECT_FALSE((*watch)->Seen(0)) << form.name << ": the setup key stood on a command line";
+    EXPECT_FALSE((*watch)->Seen(1)) << form.name << ": the pre-shared key stood on a command line";
+    EXPECT_GT((*watch)->Stop(), 0) << form.name;
+    EXPECT_EQ(LoadConfig(config).PreSharedKey, psk) << form.name;
+  }
+  auto peers = (*server)->ControlOk("peers");
+  ASSERT_TRUE(peers.ok());
+  EXPECT_EQ(nlohmann::json::parse(*peers).size(), 2u) << "both registered with the setup key";
+}
+
+TEST(KelmInit, KeyFilesThatHoldNoKeyPrintTheirFailureAndWriteNothing) {
+  TempDir dir;
+  WriteFile(dir.Path("empty"), "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string out;
+  } cases[] = {
+      {{"--setup-key-file", dir.Path("none")},
+       std::nullopt,
+       "--setup-key-file: open " + dir.Path("none") + ": No such file or directory\n"},
+      {{"--setup-key-file", "-"}, "", "--setup-key-file: standard input holds no key\n"},
+      {{"--setup-key", "k", "--preshared-key-file", dir.Path("empty")},
+       std::nullopt,
+       "--preshared-key-file: " + dir.Path("empty") + " holds no key\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"init", "--server", "127.0.0.9", "--config",
+                                     dir.Path("config.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun r = RunKelm(args, {}, c.input);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, c.out) << Describe(r);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("config.json"))) << c.out;
+  }
 }
 
 // A running kelm up shows its flags' values to every local user through

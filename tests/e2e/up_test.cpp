@@ -19,6 +19,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/temp_dir.h"
 #include "util/json_file.h"
+#include "util/key.h"
 
 namespace kelm {
 namespace {
@@ -44,6 +45,7 @@ struct Member {
   std::unique_ptr<NetNs> ns;
   std::string lanIp;
   std::string config;
+  std::string registered;  // the file as `kelm init` left it
   std::string tunnelIp;
   std::unique_ptr<cmd::ChildProcess> up;
   std::thread reader;
@@ -97,27 +99,35 @@ class UpSmoke : public ::testing::Test {
     server_ = std::move(*server);
   }
 
+  // `kelm init` with the server and, from a file, the mesh's pre-shared
+  // key: what the members' runs take from the file.
   void Register(Member& m) {
+    const std::string psk_file = dir_.Path("psk");
+    testsupport::WriteFile(psk_file, psk_ + "\n");
     testsupport::ProgramRun r;
     ASSERT_FALSE(m.ns->Run([&] {
-      r = testsupport::RunKelm(
-          {"init", "--setup-key", kSetupKey, "--server", kServerIp, "--config", m.config},
-          {server_->TrustEnv()});
+      r = testsupport::RunKelm({"init", "--setup-key", kSetupKey, "--server", kServerIp,
+                                "--preshared-key-file", psk_file, "--config", m.config},
+                               {server_->TrustEnv()});
     }));
     ASSERT_EQ(r.out, "register success\n") << r.err;
     auto file = util::ReadJson(m.config);
     ASSERT_TRUE(file);
     auto config = internal::FromJson(*file);
     ASSERT_TRUE(config);
+    ASSERT_EQ(config->PreSharedKey, psk_);
     m.tunnelIp = config->WgAddr.substr(0, config->WgAddr.find('/'));
+    m.registered = testsupport::ReadFile(m.config);
   }
 
-  // `kelm up`, or with args other words after "kelm".
+  // `kelm up`, or with args other words after "kelm"; no --server and no
+  // --preshared-key: the run takes both from the file, and leaves it as it
+  // was.
   void StartUp(Member& m, std::vector<std::string> args = {"up"},
                std::vector<std::string> env = {}) {
     cmd::SpawnOptions options;
     args.insert(args.begin(), testsupport::KelmBinary());
-    for (const char* a : {"--server", kServerIp, "--log-level", "debug"}) args.push_back(a);
+    for (const char* a : {"--log-level", "debug"}) args.push_back(a);
     args.push_back("--config");
     args.push_back(m.config);
     // Both members name their device alike: each gets its own folder of
@@ -152,6 +162,7 @@ class UpSmoke : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  const std::string psk_ = util::GeneratePrivateKey().String();
   std::unique_ptr<NetNs> srv_;
   Member a_, b_;
   std::unique_ptr<testsupport::DevServer> server_;
@@ -179,6 +190,7 @@ TEST_F(UpSmoke, TwoMembersOnOneLanPingEachOtherAndStopCleanly) {
     EXPECT_EQ(links.Stdout.find("ZevuZor"), std::string::npos) << links.Stdout;
     auto [routes, rerr] = m->ns->Exec({"ip", "route", "show"});
     EXPECT_EQ(routes.Stdout.find("100.100."), std::string::npos) << routes.Stdout;
+    EXPECT_EQ(testsupport::ReadFile(m->config), m->registered) << "the run rewrote its file";
   }
   // The private key never reached the log.
   for (Member* m : {&a_, &b_}) {
@@ -212,6 +224,7 @@ TEST_F(UpSmoke, ServiceBodyJoinsTheMeshAndItsStopRequestEndsIt) {
   auto [links, err] = a_.ns->Exec({"ip", "-o", "link", "show"});
   ASSERT_FALSE(err);
   EXPECT_EQ(links.Stdout.find("ZevuZor"), std::string::npos) << links.Stdout;
+  EXPECT_EQ(testsupport::ReadFile(a_.config), a_.registered) << "the service rewrote its file";
 
   status = Interrupt(b_);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,15 @@ struct ProgramRun {
 };
 
 // Reads a started program's output to its end and waits for it; a start
-// that failed gives its error text as the standard error.
-ProgramRun RunToEnd(Result<std::unique_ptr<cmd::ChildProcess>> child);
+// that failed gives its error text as the standard error. With input, the
+// program's standard input (a pipe) gets it meanwhile.
+ProgramRun RunToEnd(Result<std::unique_ptr<cmd::ChildProcess>> child,
+                    const std::optional<std::string>& input = std::nullopt);
 
 // Runs the real kelm with args; env entries (NAME=VALUE) are set on top of
-// this process's environment.
-ProgramRun RunKelm(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// this process's environment. Its standard input is the null device, or a
+// pipe that carries input.
+ProgramRun RunKelm(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace kelm::testsupport
