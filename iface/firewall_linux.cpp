@@ -17,6 +17,7 @@
 #include "iface/allowed_ips.h"
 #include "iface/firewall.h"
 #include "iface/firewall_linux.h"
+#include "util/format.h"
 #include "util/json_file.h"
 #include "util/log.h"
 
@@ -84,9 +85,7 @@ bool LegacyFilterTable() {
 Survey Look() {
   Survey s;
   auto [listing, err] = cmd::Exec({"nft", {"-j", "list", "ruleset"}, "", false});
-  if (!err && listing.ExitCode == 0) {
-    if (auto parsed = util::ParseJson<json>(listing.Stdout)) s.nft = firewall::ReadNft(*parsed);
-  }
+  if (!err && listing.ExitCode == 0) s.nft = firewall::ReadNftListing(listing.Stdout);
   std::vector<std::string> flavours;
   if (s.nft.iptables_input) flavours.push_back("iptables-nft");
   if (LegacyFilterTable()) flavours.push_back("iptables-legacy");

@@ -1,6 +1,5 @@
 // The device control client over the unix sockets of user-space WireGuard
 // devices: one connection per request, closed at its end.
-#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,23 +27,22 @@ class SocketClient : public WGClient {
   explicit SocketClient(std::string dir) : dir_(std::move(dir)) {}
 
   Result<Device> GetDevice(const std::string& name) override {
-    // The device's answer names its private key.
-    util::SecretString reply;
+    ReplyReader reply;
     if (auto err = Request(name, "get=1\n\n", reply)) return err;
-    return ParseGet(reply, name);
+    return ParseGet(reply.Text(), name);
   }
 
   Error ConfigureDevice(const std::string& name, const DeviceConfig& config) override {
     util::SecretString request = EncodeSet(config);
-    util::SecretString reply;
+    ReplyReader reply;
     if (auto err = Request(name, request, reply)) return err;
-    return ParseSet(reply, name);
+    return ParseSet(reply.Text(), name);
   }
 
   Error Close() override { return Error(); }
 
  private:
-  Error Request(const std::string& name, std::string_view request, util::SecretString& reply) {
+  Error Request(const std::string& name, std::string_view request, ReplyReader& reply) {
     // The name becomes a path: a name that is no interface name names no
     // device either.
     if (!ValidInterfaceName(name)) return ErrDeviceNotExist;
@@ -82,19 +80,17 @@ class SocketClient : public WGClient {
       if (n < 0) return IoError(name, errno);
       sent += static_cast<size_t>(n);
     }
-    char buf[4096];
-    while (!Complete(reply)) {
-      ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    util::SecretString buf(4096, '\0');
+    while (!reply.Complete()) {
+      ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        sodium_memzero(buf, sizeof buf);
-        return IoError(name, errno);
-      }
+      if (n < 0) return IoError(name, errno);
       if (n == 0) break;
-      reply.append(buf, static_cast<size_t>(n));
+      if (!reply.Add(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+        return util::Errorf("device %s: reply longer than %d MiB", name, kMaxReplySize >> 20);
+      }
     }
-    sodium_memzero(buf, sizeof buf);
-    if (!Complete(reply))
+    if (!reply.Complete())
       return util::Errorf("device %s: connection closed before the answer", name);
     return Error();
   }

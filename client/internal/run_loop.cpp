@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "client/internal/management.h"
+#include "client/internal/management_answers.h"
 #include "client/internal/status.h"
-#include "client/internal/wgconf.h"
-#include "ice/url.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/secret.h"
@@ -31,26 +30,6 @@ class OnExit {
  private:
   std::function<void()> fn_;
 };
-
-// Fills the engine's server lists from a "/v1/getTurns" answer: stun and
-// stuns URLs as they are, turn and turns URLs with the element's user name
-// and password.
-Error fillServers(const nlohmann::json& answer, Engine& engine) {
-  std::vector<ice::URL> stuns, turns;
-  for (const auto& element : MemberList(answer, "turns")) {
-    auto url = ice::ParseURL(MemberText(element, "url"));
-    if (!url) return url.error();
-    if (url->IsTURN()) {
-      url->Username = MemberText(element, "username");
-      url->Password = MemberText(element, "password");
-      turns.push_back(std::move(*url));
-    } else {
-      stuns.push_back(std::move(*url));
-    }
-  }
-  engine.SetServers(std::move(stuns), std::move(turns));
-  return {};
-}
 
 }  // namespace
 
@@ -120,11 +99,9 @@ Error connectAttempt(const ContextPtr& ctx, Config& config, const util::Key& pri
 
   auto turnsText = HttpPost(ManagementURL(config.ServerAddr, kGetTurnsPath), *body, engineCtx);
   if (!turnsText) return fail(turnsText.error());
-  auto turns = ParseAnswer(*turnsText);
-  if (!turns) return fail(turns.error());
-  if (HasMember(*turns, "err"))
-    return fail(NewError("No turns found: " + MemberText(*turns, "err")));
-  if (Error err = fillServers(*turns, *engine)) return fail(err);
+  auto servers = ReadTurns(*turnsText);
+  if (!servers) return fail(servers.error());
+  engine->SetServers(std::move(servers->Stuns), std::move(servers->Turns));
 
   if (Error err = engine->Start()) {
     log::Errorf("error while starting Kelm Connection Engine: %s", err);

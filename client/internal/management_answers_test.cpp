@@ -1,4 +1,4 @@
-#include "client/internal/wgconf.h"
+#include "client/internal/management_answers.h"
 
 #include <gtest/gtest.h>
 
