@@ -29,6 +29,9 @@ void CheckEntry(const std::string& entry) {
   }
   const auto& net = cidr->net;
   if (net.prefix_len < 0 || net.prefix_len > net.Bits()) __builtin_trap();
+  if (kelm::iface::IsMeshEntry(net) && !kelm::iface::MeshNetwork().Contains(cidr->ip)) {
+    __builtin_trap();
+  }
   // An IPv4-mapped address with a prefix under 96 names an IPv6 network.
   if (net.ip.Is4() == cidr->ip.Is4()) {
     if (!(cidr->ip.Masked(net.prefix_len) == net.ip) || !net.Contains(cidr->ip)) __builtin_trap();
@@ -48,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t length = entries.size() - 1;  // the commas
   for (const auto& entry : entries) {
     length += entry.size();
-    (void)kelm::iface::IsMeshEntry(entry);
     CheckEntry(entry);
   }
   if (length != text.size()) __builtin_trap();

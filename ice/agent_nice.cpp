@@ -55,25 +55,25 @@ Error NiceIceAgent::Init() {
   return AttachReceive();
 }
 
-GatherPlan NiceIceAgent::Plan() const {
+Result<GatherPlan> NiceIceAgent::Plan() const {
+  // Without the local addresses there is nothing to gather from: the
+  // attempt fails now rather than at its ICE time-out.
+  auto addrs = LocalIPv4Addresses();
+  if (!addrs) return addrs.error();
   GatherPlan plan;
-  if (auto addrs = LocalIPv4Addresses()) {
-    std::vector<std::pair<std::string, bool>> seen;
-    for (const auto& a : *addrs) {
-      if (!config_.IncludeLocalOnlyAddresses && IsLocalOnly(a.IP)) continue;
-      auto it = std::find_if(seen.begin(), seen.end(),
-                             [&](const auto& s) { return s.first == a.Interface; });
-      bool allowed;
-      if (it != seen.end()) {
-        allowed = it->second;
-      } else {
-        allowed = !config_.InterfaceFilter || config_.InterfaceFilter(a.Interface);
-        seen.emplace_back(a.Interface, allowed);
-      }
-      if (allowed) plan.addresses.push_back(a.IP);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& a : *addrs) {
+    if (!config_.IncludeLocalOnlyAddresses && IsLocalOnly(a.IP)) continue;
+    auto it = std::find_if(seen.begin(), seen.end(),
+                           [&](const auto& s) { return s.first == a.Interface; });
+    bool allowed;
+    if (it != seen.end()) {
+      allowed = it->second;
+    } else {
+      allowed = !config_.InterfaceFilter || config_.InterfaceFilter(a.Interface);
+      seen.emplace_back(a.Interface, allowed);
     }
-  } else {
-    log::Debugf("ICE: %v", addrs.error());
+    if (allowed) plan.addresses.push_back(a.IP);
   }
 
   for (const auto& url : config_.Urls) {
@@ -118,9 +118,13 @@ Error NiceIceAgent::GatherCandidates() {
     if (gather_called_) return NewError("candidate gathering has already started");
     gather_called_ = true;
   }
-  GatherPlan plan = Plan();
-
+  auto planned = Plan();
   std::lock_guard l(api_mu_);
+  if (!planned) {
+    gather_called_ = false;
+    return planned.error();
+  }
+  const GatherPlan& plan = *planned;
   if (closed_) return ErrClosed;
   gather_requested_ = true;
   NiceAgent* a = agent_.get();

@@ -142,8 +142,9 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   Addr SelectedAddr(bool local) const;
 
  private:
-  // Creation and gathering (agent_nice.cpp).
-  GatherPlan Plan() const;
+  // Creation and gathering (agent_nice.cpp). The plan fails when the local
+  // addresses cannot be listed.
+  Result<GatherPlan> Plan() const;
   void ApplyServersLocked(const GatherPlan& plan);
   Error StartGatheringLocked();
 

@@ -2,6 +2,11 @@
 // directly.
 #include "ice/agent_pair_test.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include "util/format.h"
 
 namespace kelm::ice {
@@ -175,6 +180,40 @@ TEST_F(AgentPair, FilterDecidesTheAddresses) {
   EXPECT_TRUE(a_.gathering_done);
   EXPECT_TRUE(a_.candidates.empty());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "lo"), asked.end());
+}
+
+// Every descriptor of the process taken while it lives (at most 1,024).
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Listing the addresses takes a netlink socket: without a free descriptor
+// it fails, and so does gathering, at once instead of at the ICE time-out.
+TEST_F(AgentPair, GatheringFailsWhenTheAddressesCannotBeListed) {
+  Make(LoopbackConfig(), LoopbackConfig(), /*forward=*/false);
+  Error err;
+  {
+    NoFreeDescriptors full;
+    err = a_.agent->GatherCandidates();
+  }
+  EXPECT_EQ(err.Message(), "failed listing network interfaces: Too many open files");
+  // Nothing was started: the agent may gather once the system can list them.
+  EXPECT_TRUE(a_.agent->GatherCandidates().ok());
 }
 
 TEST_F(AgentPair, RemoteCandidatesThatCannotBeUsedAreRefused) {

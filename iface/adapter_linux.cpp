@@ -24,11 +24,9 @@
 
 #include "cmd/child_process.h"
 #include "iface/adapter.h"
-#include "iface/ifname.h"
 #include "iface/netlink_linux.h"
 #include "util/errno_text.h"
 #include "util/format.h"
-#include "util/log.h"
 #include "util/unique_fd.h"
 
 namespace kelm::iface {
@@ -200,9 +198,6 @@ class UserspaceAdapter : public Adapter {
 Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
                                                const std::string& /*tunnelType*/,
                                                const std::string& guid) {
-  if (!ValidInterfaceName(name)) {
-    return util::Errorf("invalid interface name %s", log::QuoteValue(name));
-  }
   auto adapter = std::make_unique<UserspaceAdapter>(name, guid);
   if (auto err = adapter->Start()) return err;
   return std::unique_ptr<Adapter>(std::move(adapter));

@@ -2,6 +2,8 @@
 
 namespace kelm::iface {
 
+util::IPNet MeshNetwork() { return {util::IPAddr::V4(100, 100, 0, 0), 16}; }
+
 std::vector<std::string> SplitAllowedIPs(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -13,6 +15,9 @@ std::vector<std::string> SplitAllowedIPs(const std::string& text) {
   }
 }
 
-bool IsMeshEntry(const std::string& entry) { return entry.starts_with("100."); }
+bool IsMeshEntry(const util::IPNet& net) {
+  const util::IPNet mesh = MeshNetwork();
+  return net.ip.Is4() && net.prefix_len >= mesh.prefix_len && mesh.Contains(net.ip);
+}
 
 }  // namespace kelm::iface

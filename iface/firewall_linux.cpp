@@ -14,6 +14,7 @@
 
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
+#include "iface/allowed_ips.h"
 #include "iface/firewall.h"
 #include "iface/firewall_linux.h"
 #include "util/format.h"
@@ -26,9 +27,6 @@ namespace {
 using firewall::kOwnTable;
 using firewall::kRuleName;
 using nlohmann::json;
-
-constexpr const char* kMeshAddr = "100.100.0.0";
-constexpr int kMeshBits = 16;
 
 std::pair<cmd::ExecResult, Error> Nft(const json& commands) {
   json batch;
@@ -53,7 +51,8 @@ json Rule(const firewall::NftChain& chain, const std::string& ifname) {
   iif["match"]["left"]["meta"]["key"] = "iifname";
   saddr["match"] = {{"op", "=="}};
   saddr["match"]["left"]["payload"] = {{"protocol", "ip"}, {"field", "saddr"}};
-  saddr["match"]["right"]["prefix"] = {{"addr", kMeshAddr}, {"len", kMeshBits}};
+  const util::IPNet mesh = MeshNetwork();
+  saddr["match"]["right"]["prefix"] = {{"addr", mesh.ip.String()}, {"len", mesh.prefix_len}};
   json accept;
   accept["accept"] = nullptr;
   json rule = ChainId(chain);
@@ -86,9 +85,7 @@ bool LegacyFilterTable() {
 Survey Look() {
   Survey s;
   auto [listing, err] = cmd::Exec({"nft", {"-j", "list", "ruleset"}, "", false});
-  if (!err && listing.ExitCode == 0) {
-    if (auto parsed = util::ParseJson<json>(listing.Stdout)) s.nft = firewall::ReadNft(*parsed);
-  }
+  if (!err && listing.ExitCode == 0) s.nft = firewall::ReadNftListing(listing.Stdout);
   std::vector<std::string> flavours;
   if (s.nft.iptables_input) flavours.push_back("iptables-nft");
   if (LegacyFilterTable()) flavours.push_back("iptables-legacy");
@@ -135,9 +132,8 @@ void Admit(const Survey& s, const std::string& ifname) {
     if (!t.view.input_drops) continue;
     log::Debugf("admitting the mesh on %s in the INPUT chain of %s", ifname, t.command);
     cmd::Exec({t.command,
-               {"-w", "-I", "INPUT", "1", "-i", ifname, "-s",
-                util::Sprintf("%s/%d", kMeshAddr, kMeshBits), "-m", "comment", "--comment",
-                kRuleName, "-j", "ACCEPT"},
+               {"-w", "-I", "INPUT", "1", "-i", ifname, "-s", MeshNetwork().String(), "-m",
+                "comment", "--comment", kRuleName, "-j", "ACCEPT"},
                "",
                false});
   }

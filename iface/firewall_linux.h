@@ -38,6 +38,8 @@ struct NftView {
   bool iptables_input = false;
 };
 NftView ReadNft(const nlohmann::json& listing);
+// The listing as nft writes it; text that is not JSON shows nothing.
+NftView ReadNftListing(std::string_view listing);
 
 // The chain that iptables (its nftables flavour) keeps in nftables.
 inline const NftChain kIptablesInput{"ip", "filter", "INPUT"};

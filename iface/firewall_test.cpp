@@ -79,6 +79,21 @@ TEST(FirewallView, NftablesChainsThatWouldDrop) {
   }
 }
 
+// Found by fuzzing: the walk through a rule's expressions recursed once
+// per level, and a listing nested this deep ran it out of stack.
+TEST(FirewallView, NftablesListingOfAnyDepth) {
+  const size_t depth = 200000;
+  std::string expr = std::string(depth, '[') + R"({"drop": null})" + std::string(depth, ']');
+  std::string listing =
+      R"({"nftables": [{"chain": {"family": "inet", "table": "filter", "name": "input",)"
+      R"( "hook": "input", "policy": "accept"}}, {"rule": {"family": "inet", "table": "filter",)"
+      R"( "chain": "input", "expr": )" +
+      expr + "}}]}";
+  NftView view = ReadNftListing(listing);
+  EXPECT_EQ(view.dropping, (std::vector<NftChain>{{"inet", "filter", "input"}}));
+  EXPECT_TRUE(ReadNftListing("not json").dropping.empty());
+}
+
 TEST(FirewallView, NftablesRulesOfEarlierRuns) {
   json listing = {
       {"nftables",

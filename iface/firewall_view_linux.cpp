@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "iface/firewall_linux.h"
+#include "util/json_file.h"
 
 namespace kelm::iface::firewall {
 namespace {
@@ -32,20 +33,27 @@ bool WouldDrop(const Chains& chains, const std::string& start) {
   return false;
 }
 
-// The verdicts anywhere in a rule's expressions.
-void ScanVerdicts(const nlohmann::json& v, Chain& chain) {
-  if (v.is_array()) {
-    for (const auto& e : v) ScanVerdicts(e, chain);
-    return;
-  }
-  if (!v.is_object()) return;
-  for (const auto& [key, value] : v.items()) {
-    if (key == "drop" || key == "reject") chain.drops = true;
-    if ((key == "jump" || key == "goto") && value.is_object() && value.contains("target") &&
-        value["target"].is_string()) {
-      chain.jumps.push_back(value["target"].get<std::string>());
+// The verdicts anywhere in a rule's expressions. Walked with a list of its
+// own rather than by recursion, which a listing nested deep enough would
+// run out of stack.
+void ScanVerdicts(const nlohmann::json& expr, Chain& chain) {
+  std::vector<const nlohmann::json*> todo = {&expr};
+  while (!todo.empty()) {
+    const nlohmann::json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_array()) {
+      for (const auto& e : v) todo.push_back(&e);
+      continue;
     }
-    ScanVerdicts(value, chain);
+    if (!v.is_object()) continue;
+    for (const auto& [key, value] : v.items()) {
+      if (key == "drop" || key == "reject") chain.drops = true;
+      if ((key == "jump" || key == "goto") && value.is_object() && value.contains("target") &&
+          value["target"].is_string()) {
+        chain.jumps.push_back(value["target"].get<std::string>());
+      }
+      todo.push_back(&value);
+    }
   }
 }
 
@@ -90,6 +98,11 @@ NftView ReadNft(const nlohmann::json& listing) {
     if (WouldDrop(tables[{id.family, id.table}], id.name)) view.dropping.push_back(id);
   }
   return view;
+}
+
+NftView ReadNftListing(std::string_view listing) {
+  auto parsed = util::ParseJson<nlohmann::json>(listing);
+  return parsed ? ReadNft(*parsed) : NftView{};
 }
 
 IptablesView ReadIptables(std::string_view rules) {

@@ -3,6 +3,7 @@
 #include "iface/adapter.h"
 #include "iface/firewall.h"
 #include "iface/guid.h"
+#include "iface/ifname.h"
 #include "iface/ip_helper.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -41,6 +42,11 @@ std::pair<std::shared_ptr<WGIface>, Error> NewWGIFace(const std::string& name,
 
 Error WGIface::Create() {
   util::MutexLock lock(mu);
+  // The name goes into the firewall rule, commands and the control
+  // socket's path: nothing is done with one that is no interface name.
+  if (!ValidInterfaceName(Name)) {
+    return util::Errorf("invalid interface name %s", log::QuoteValue(Name));
+  }
   // Deleted first and added again, so that exactly one rule exists.
   if (auto err = ReplaceFirewallRule(Name)) return err;
 

@@ -76,11 +76,13 @@ class WGIface {
   // Whether Create has made an adapter (which Close then closes).
   bool HasAdapter() const KELM_EXCLUDES(mu);
 
-  // The device's private key (key text) and listen port; removes every
-  // peer.
+  // The device's private key and listen port; removes every peer.
+  Error Configure(const util::Key& privateKey, int64_t port) KELM_EXCLUDES(mu);
+  // The same with the key as key text: a text that does not parse gives
+  // the parser's error.
   Error Configure(const std::string& privateKey, int64_t port) KELM_EXCLUDES(mu);
   // Adds or updates one peer; allowedIps is comma-separated CIDR text.
-  // Networks that are not mesh addresses get a route through the
+  // Networks that are not inside the mesh get a route through the
   // interface, from the own tunnel address.
   Error UpdatePeer(const std::string& tunnelAddress, const std::string& peerKey,
                    const std::string& allowedIps, std::chrono::nanoseconds keepAlive,

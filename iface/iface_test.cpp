@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "iface/allowed_ips.h"
 #include "iface/guid.h"
 #include "iface/ifname.h"
 #include "iface/ip_helper.h"
@@ -107,6 +108,16 @@ TEST(WGIfaceWithoutDevice, ParseErrorsComeBackUnchanged) {
   std::string priv = util::GeneratePrivateKey().String();
   std::string cut = priv.substr(0, 40);
   EXPECT_EQ(wg->Configure(cut, 1).Message().find(cut), std::string::npos);
+}
+
+// Before the firewall rule, a command or a path meets the name.
+TEST(WGIfaceWithoutDevice, CreateRefusesANameThatIsNoInterfaceName) {
+  for (const char* name : {"wg*", "eth+", "a/b", "", "tab\tname"}) {
+    auto [wg, err] = NewWGIFace(name, "100.100.0.1/24", 1280);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(wg->Create().Message(), "invalid interface name " + log::QuoteValue(name)) << name;
+    EXPECT_FALSE(wg->HasAdapter());
+  }
 }
 
 TEST(WGIfaceWithoutDevice, CloseAndUpdateAddrNeedAnAdapter) {
@@ -218,10 +229,23 @@ TEST(ValidInterfaceName, Table) {
   for (const char* good : {"ZevuZor", "wg0", "a", "abcdefghijklmno", "wg-mesh_1.x"}) {
     EXPECT_TRUE(ValidInterfaceName(good)) << good;
   }
-  for (const char* bad :
-       {"", ".", "..", "abcdefghijklmnop", "a/b", "../../etc", "a:b", "a b", "a\tb", "a\nb"}) {
+  // The wildcards of nftables ("eth*") and iptables ("eth+") would make
+  // a rule for the name match every name that begins alike.
+  for (const char* bad : {"", ".", "..", "abcdefghijklmnop", "a/b", "../../etc", "a:b", "a b",
+                          "a\tb", "a\nb", "eth*", "*", "wg+", "a\x01", "del\x7f"}) {
     EXPECT_FALSE(ValidInterfaceName(bad)) << bad;
   }
+}
+
+TEST(IsMeshEntry, NetworksInsideTheMeshOnly) {
+  struct Case {
+    const char* cidr;
+    bool mesh;
+  } cases[] = {{"100.100.0.7/32", true}, {"100.100.3.0/24", true},        {"100.100.0.0/16", true},
+               {"100.64.0.0/10", false}, {"100.0.0.0/8", false},          {"100.101.0.1/32", false},
+               {"10.100.0.0/16", false}, {"::ffff:100.100.0.7/128", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(IsMeshEntry(util::ParseCIDR(c.cidr)->net), c.mesh) << c.cidr;
 }
 
 TEST(WGClient, NamesThatCannotBeDevicesDoNotExist) {

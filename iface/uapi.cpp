@@ -12,11 +12,10 @@
 namespace kelm::iface::uapi {
 namespace {
 
-std::string Hex(const util::Key& key) {
-  char hex[util::Key::kSize * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, key.data(), util::Key::kSize);
-  std::string out(hex, util::Key::kSize * 2);
-  sodium_memzero(hex, sizeof hex);
+util::SecretString Hex(const util::Key& key) {
+  util::SecretString out(util::Key::kSize * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), key.data(), util::Key::kSize);
+  out.pop_back();  // the terminating NUL
   return out;
 }
 
@@ -66,11 +65,36 @@ Error ErrnoError(const std::string& name, std::string_view value) {
   return util::Errorf("device %s: %s (errno=%d)", name, util::ErrnoText(std::abs(*code)), *code);
 }
 
+// One of the two lines of a peer's last handshake, in either order: seconds
+// since the epoch (64-bit, as devices write them) and their fraction in
+// nanoseconds. The time is only a hint for the keep-alive, so a value that
+// is no such number, or that the clock cannot hold, is skipped and leaves
+// the time as it was rather than failing the whole reply.
+void SetHandshakeTime(Peer& peer, std::string_view key, std::string_view value) {
+  using std::chrono::floor;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  auto n = util::ParseNumber<int64_t>(value);
+  if (!n || *n < 0) return;
+  auto& t = peer.LastHandshakeTime;
+  auto whole = floor<seconds>(t.time_since_epoch());
+  if (key == "last_handshake_time_sec") {
+    // A second short of the clock's end, so that the fraction still fits.
+    if (*n >= floor<seconds>(system_clock::duration::max()).count()) return;
+    t = system_clock::time_point(seconds(*n)) + (t.time_since_epoch() - whole);
+  } else {
+    if (*n >= 1000000000) return;
+    t = system_clock::time_point(whole) +
+        std::chrono::duration_cast<system_clock::duration>(nanoseconds(*n));
+  }
+}
+
 }  // namespace
 
-std::string EncodeSet(const DeviceConfig& config) {
-  std::string req = "set=1\n";
-  auto line = [&](std::string_view key, const std::string& value) {
+util::SecretString EncodeSet(const DeviceConfig& config) {
+  util::SecretString req = "set=1\n";
+  auto line = [&](std::string_view key, std::string_view value) {
     req.append(key).append("=").append(value).append("\n");
   };
   if (config.PrivateKey) line("private_key", Hex(*config.PrivateKey));
@@ -104,6 +128,13 @@ bool Complete(std::string_view reply) {
   return last.starts_with("errno=");
 }
 
+bool ReplyReader::Add(std::string_view piece) {
+  if (piece.size() > max_ - text_.size()) return false;
+  // The buffers that the text grows out of are wiped by its allocator.
+  text_.append(piece);
+  return true;
+}
+
 Result<Device> ParseGet(std::string_view reply, const std::string& name) {
   if (!Complete(reply)) return Malformed(name, "end");
   Device dev;
@@ -131,9 +162,9 @@ Result<Device> ParseGet(std::string_view reply, const std::string& name) {
       peer = &dev.Peers.back();
     } else if (peer == nullptr) {
       // Every other key belongs to a peer; unknown device keys are skipped.
+      // Handshake times are not kept there.
       if (key == "preshared_key" || key == "endpoint" || key == "allowed_ip" ||
-          key == "persistent_keepalive_interval" || key == "last_handshake_time_sec" ||
-          key == "last_handshake_time_nsec") {
+          key == "persistent_keepalive_interval") {
         return Malformed(name, key);
       }
     } else if (key == "preshared_key") {
@@ -153,22 +184,7 @@ Result<Device> ParseGet(std::string_view reply, const std::string& name) {
       if (!cidr) return Malformed(name, key);
       peer->AllowedIPs.push_back(cidr->net);
     } else if (key == "last_handshake_time_sec" || key == "last_handshake_time_nsec") {
-      // Seconds since the epoch (whole seconds to the year 2106 fit) and
-      // their fraction, in either order.
-      using std::chrono::floor;
-      using std::chrono::seconds;
-      using std::chrono::system_clock;
-      auto n = util::ParseNumber<uint32_t>(value);
-      if (!n) return Malformed(name, key);
-      auto& t = peer->LastHandshakeTime;
-      auto whole = floor<seconds>(t.time_since_epoch());
-      if (key == "last_handshake_time_sec") {
-        t = system_clock::time_point(seconds(*n)) + (t.time_since_epoch() - whole);
-      } else {
-        if (*n >= 1000000000) return Malformed(name, key);
-        t = system_clock::time_point(whole) +
-            std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(*n));
-      }
+      SetHandshakeTime(*peer, key, value);
     }
     // Counters and the protocol version are not kept.
   }

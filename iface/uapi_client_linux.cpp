@@ -1,6 +1,5 @@
 // The device control client over the unix sockets of user-space WireGuard
 // devices: one connection per request, closed at its end.
-#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,33 +22,27 @@ namespace {
 // ever.
 constexpr int kTimeoutSeconds = 10;
 
-// Wipes a text that held key material when it goes.
-struct Wiped {
-  std::string text;
-  ~Wiped() { sodium_memzero(text.data(), text.size()); }
-};
-
 class SocketClient : public WGClient {
  public:
   explicit SocketClient(std::string dir) : dir_(std::move(dir)) {}
 
   Result<Device> GetDevice(const std::string& name) override {
-    Wiped reply;
-    if (auto err = Request(name, "get=1\n\n", reply.text)) return err;
-    return ParseGet(reply.text, name);
+    ReplyReader reply;
+    if (auto err = Request(name, "get=1\n\n", reply)) return err;
+    return ParseGet(reply.Text(), name);
   }
 
   Error ConfigureDevice(const std::string& name, const DeviceConfig& config) override {
-    Wiped request{EncodeSet(config)};
-    std::string reply;
-    if (auto err = Request(name, request.text, reply)) return err;
-    return ParseSet(reply, name);
+    util::SecretString request = EncodeSet(config);
+    ReplyReader reply;
+    if (auto err = Request(name, request, reply)) return err;
+    return ParseSet(reply.Text(), name);
   }
 
   Error Close() override { return Error(); }
 
  private:
-  Error Request(const std::string& name, std::string_view request, std::string& reply) {
+  Error Request(const std::string& name, std::string_view request, ReplyReader& reply) {
     // The name becomes a path: a name that is no interface name names no
     // device either.
     if (!ValidInterfaceName(name)) return ErrDeviceNotExist;
@@ -87,19 +80,17 @@ class SocketClient : public WGClient {
       if (n < 0) return IoError(name, errno);
       sent += static_cast<size_t>(n);
     }
-    char buf[4096];
-    while (!Complete(reply)) {
-      ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    util::SecretString buf(4096, '\0');
+    while (!reply.Complete()) {
+      ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        sodium_memzero(buf, sizeof buf);
-        return IoError(name, errno);
-      }
+      if (n < 0) return IoError(name, errno);
       if (n == 0) break;
-      reply.append(buf, static_cast<size_t>(n));
+      if (!reply.Add(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+        return util::Errorf("device %s: reply longer than %d MiB", name, kMaxReplySize >> 20);
+      }
     }
-    sodium_memzero(buf, sizeof buf);
-    if (!Complete(reply))
+    if (!reply.Complete())
       return util::Errorf("device %s: connection closed before the answer", name);
     return Error();
   }

@@ -28,14 +28,16 @@ std::string Hex(uint8_t byte) {
   return out;
 }
 
+std::string Text(const util::SecretString& s) { return std::string(s.data(), s.size()); }
+
 TEST(EncodeSet, DeviceFieldsAndReplacePeers) {
   DeviceConfig config;
   config.PrivateKey = KeyOf(0xab);
   config.ListenPort = 51820;
   config.FirewallMark = 0;
   config.ReplacePeers = true;
-  EXPECT_EQ(EncodeSet(config), "set=1\nprivate_key=" + Hex(0xab) +
-                                   "\nlisten_port=51820\nfwmark=0\nreplace_peers=true\n\n");
+  EXPECT_EQ(Text(EncodeSet(config)), "set=1\nprivate_key=" + Hex(0xab) +
+                                         "\nlisten_port=51820\nfwmark=0\nreplace_peers=true\n\n");
 }
 
 TEST(EncodeSet, PeerFieldsInOrder) {
@@ -53,11 +55,12 @@ TEST(EncodeSet, PeerFieldsInOrder) {
   gone.UpdateOnly = true;
   DeviceConfig config;
   config.Peers = {peer, gone};
-  EXPECT_EQ(EncodeSet(config), "set=1\npublic_key=" + Hex(0x11) + "\npreshared_key=" + Hex(0x22) +
-                                   "\nendpoint=[fd00::9]:51820\npersistent_keepalive_interval=25"
-                                   "\nreplace_allowed_ips=true\nallowed_ip=100.100.0.7/32"
-                                   "\nallowed_ip=192.168.10.0/24\npublic_key=" +
-                                   Hex(0x33) + "\nremove=true\nupdate_only=true\n\n");
+  EXPECT_EQ(Text(EncodeSet(config)),
+            "set=1\npublic_key=" + Hex(0x11) + "\npreshared_key=" + Hex(0x22) +
+                "\nendpoint=[fd00::9]:51820\npersistent_keepalive_interval=25"
+                "\nreplace_allowed_ips=true\nallowed_ip=100.100.0.7/32"
+                "\nallowed_ip=192.168.10.0/24\npublic_key=" +
+                Hex(0x33) + "\nremove=true\nupdate_only=true\n\n");
 }
 
 TEST(ParseGet, DeviceAndPeers) {
@@ -117,10 +120,6 @@ TEST(ParseGet, BadRepliesNeverEchoTheirValues) {
       {"public_key=" + Hex(1) + "\nallowed_ip=10.0.0.0\nerrno=0\n\n",
        "device wt0: malformed reply at allowed_ip"},
       {"errno=abc\n\n", "device wt0: malformed reply at errno"},
-      {"public_key=" + Hex(1) + "\nlast_handshake_time_sec=-1\nerrno=0\n\n",
-       "device wt0: malformed reply at last_handshake_time_sec"},
-      {"public_key=" + Hex(1) + "\nlast_handshake_time_nsec=1000000000\nerrno=0\n\n",
-       "device wt0: malformed reply at last_handshake_time_nsec"},
   };
   for (const auto& c : cases) {
     auto dev = ParseGet(c.reply, "wt0");
@@ -130,11 +129,75 @@ TEST(ParseGet, BadRepliesNeverEchoTheirValues) {
   }
 }
 
+// The handshake time only tells the keep-alive that a handshake happened:
+// a value that does not fit is skipped for its peer and the rest of the
+// reply is read as usual.
+TEST(ParseGet, HandshakeTimes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string lines;
+    std::chrono::nanoseconds since_epoch;
+  } cases[] = {
+      {"last_handshake_time_sec=1765000000\nlast_handshake_time_nsec=5\n", 1765000000s + 5ns},
+      {"last_handshake_time_nsec=5\nlast_handshake_time_sec=1765000000\n", 1765000000s + 5ns},
+      // Past 32 bits (the year 2106 on), as 64-bit devices write it.
+      {"last_handshake_time_sec=4294967296\n", 4294967296s},
+      {"last_handshake_time_sec=-1\nlast_handshake_time_nsec=7\n", 7ns},
+      {"last_handshake_time_sec=9223372036854775807\n", 0ns},
+      {"last_handshake_time_sec=99999999999999999999\n", 0ns},
+      {"last_handshake_time_sec=12x\nlast_handshake_time_nsec=\n", 0ns},
+      {"last_handshake_time_sec=1765000000\nlast_handshake_time_nsec=1000000000\n", 1765000000s},
+      {"last_handshake_time_sec=1765000000\nlast_handshake_time_sec=+1\n", 1765000000s},
+  };
+  for (const auto& c : cases) {
+    std::string reply = "public_key=" + Hex(1) + "\n" + c.lines +
+                        "allowed_ip=10.0.0.0/8\npublic_key=" + Hex(2) +
+                        "\nlast_handshake_time_sec=3\nerrno=0\n\n";
+    auto dev = ParseGet(reply, "wt0");
+    ASSERT_TRUE(dev) << c.lines << dev.error().Message();
+    ASSERT_EQ(dev->Peers.size(), 2u) << c.lines;
+    EXPECT_EQ(dev->Peers[0].LastHandshakeTime.time_since_epoch(), c.since_epoch) << c.lines;
+    EXPECT_EQ(dev->Peers[0].AllowedIPs.size(), 1u) << c.lines;
+    EXPECT_EQ(dev->Peers[1].LastHandshakeTime.time_since_epoch(), 3s) << c.lines;
+  }
+
+  // Outside any peer they are not kept, whatever they hold.
+  auto dev = ParseGet(
+      "last_handshake_time_sec=x\nlast_handshake_time_nsec=9\nlisten_port=7\n"
+      "public_key=" +
+          Hex(1) + "\nerrno=0\n\n",
+      "wt0");
+  ASSERT_TRUE(dev) << dev.error().Message();
+  EXPECT_EQ(dev->ListenPort, 7);
+  EXPECT_EQ(dev->Peers.at(0).LastHandshakeTime, std::chrono::system_clock::time_point{});
+}
+
 TEST(ParseSet, Errno) {
   EXPECT_FALSE(ParseSet("errno=0\n\n", "wt0"));
   EXPECT_EQ(ParseSet("errno=-98\n\n", "wt0").Message(),
             "device wt0: address already in use (errno=-98)");
   EXPECT_EQ(ParseSet("", "wt0").Message(), "device wt0: malformed reply at end");
+}
+
+TEST(ReplyReader, GathersPiecesUpToTheLongestReply) {
+  ReplyReader reply(16);
+  for (const char* piece : {"listen_port=1\n", "", "e"}) {
+    EXPECT_TRUE(reply.Add(piece)) << piece;
+    EXPECT_FALSE(reply.Complete()) << piece;
+  }
+  // One byte too many is refused whole, and what was there stays.
+  EXPECT_FALSE(reply.Add("rrno=0\n\n"));
+  EXPECT_EQ(reply.Text(), "listen_port=1\ne");
+  EXPECT_TRUE(reply.Add("r"));  // exactly the longest
+  EXPECT_FALSE(reply.Add("r"));
+  EXPECT_EQ(reply.Text(), "listen_port=1\ner");
+
+  ReplyReader exact(9);
+  EXPECT_TRUE(exact.Add("errno=0\n"));
+  EXPECT_TRUE(exact.Add("\n"));
+  EXPECT_TRUE(exact.Complete());
+  EXPECT_FALSE(exact.Add("\n"));
+  EXPECT_EQ(exact.Text(), "errno=0\n\n");
 }
 
 // A folder of the test's own in which a stand-in device may answer.
@@ -217,6 +280,22 @@ TEST_F(SocketDir, SetErrnoBecomesAnError) {
   server_.join();
   EXPECT_EQ(request_, "set=1\nlisten_port=1\n\n");
   EXPECT_EQ(err.Message(), "device wt0: invalid argument (errno=-22)");
+}
+
+// A device that writes without end is cut off at the longest reply.
+TEST_F(SocketDir, EndlessReplyIsCutOff) {
+  int fd = Listen("wt0");
+  server_ = std::thread([fd] {
+    int conn = accept(fd, nullptr, nullptr);
+    std::string chunk(1 << 16, 'a');
+    while (send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    close(conn);
+    close(fd);
+  });
+  auto dev = client_->GetDevice("wt0");
+  ASSERT_FALSE(dev.ok());
+  EXPECT_EQ(dev.error().Message(), "device wt0: reply longer than 64 MiB");
 }
 
 TEST_F(SocketDir, ConnectionClosedWithoutAnswer) {

@@ -75,13 +75,17 @@ DeviceConfig OnePeer(PeerConfig peer) {
 }  // namespace
 
 Error WGIface::Configure(const std::string& privateKey, int64_t port) {
+  auto key = util::ParseKey(privateKey);
+  if (!key) return key.error();
+  return Configure(*key, port);
+}
+
+Error WGIface::Configure(const util::Key& privateKey, int64_t port) {
   util::MutexLock lock(mu);
   log::Debugf("configuring Wireguard interface %s", Name);
   log::Debugf("adding Wireguard private key");
-  auto key = util::ParseKey(privateKey);
-  if (!key) return key.error();
   DeviceConfig config;
-  config.PrivateKey = *key;
+  config.PrivateKey = privateKey;
   // A port that no device can take goes as one the device refuses.
   config.ListenPort = port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
   config.FirewallMark = 0;
@@ -106,7 +110,7 @@ Error WGIface::UpdatePeer(const std::string& tunnelAddress, const std::string& p
     auto cidr = util::ParseCIDR(entry);
     if (!cidr) return cidr.error();
     peer.AllowedIPs.push_back(cidr->net);
-    if (!IsMeshEntry(entry)) AddRoute(Name, entry, gateway);
+    if (!IsMeshEntry(cidr->net)) AddRoute(Name, entry, gateway);
   }
   auto key = util::ParseKey(peerKey);
   if (!key) return key.error();
@@ -132,7 +136,8 @@ Error WGIface::RemovePeer(const std::string& peerKey, const std::string& allowed
   for (const auto& entry : SplitAllowedIPs(allowedIps)) {
     // Only what parses as a network reaches the route command, so an
     // entry can never pass for one of its options.
-    if (!IsMeshEntry(entry) && util::ParseCIDR(entry)) DeleteRoute(Name, entry);
+    auto cidr = util::ParseCIDR(entry);
+    if (cidr && !IsMeshEntry(cidr->net)) DeleteRoute(Name, entry);
   }
   PeerConfig peer = PeerWithKey(*key);
   peer.Remove = true;

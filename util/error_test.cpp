@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/format.h"
+#include "util/result.h"
 
 namespace kelm {
 namespace {
@@ -56,6 +57,23 @@ TEST(StatusError, TextAndCode) {
   EXPECT_EQ(StatusCodeOf(Error()), StatusCode::OK);
   EXPECT_EQ(NewStatusError(StatusCode::FailedPrecondition, "x").Message(),
             "rpc error: code = FailedPrecondition desc = x");
+}
+
+// Using a failed result as a value ends the process in every build, the
+// release build included, with the error's text quoted as a log value.
+TEST(ResultDeathTest, ValueOfAFailedResultEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> failed(NewError("no such device\nlevel=info msg=forged"));
+  EXPECT_DEATH((void)failed.value(),
+               "^fatal: the value of a failed result was used; its error: "
+               "\"no such device\\\\nlevel=info msg=forged\"\n");
+  EXPECT_DEATH((void)failed->size(), "the value of a failed result was used");
+  EXPECT_DEATH((void)std::move(failed).value(), "the value of a failed result was used");
+  EXPECT_DEATH((void)Result<int>{Error()}, "^fatal: a failed result was made from no error\n");
+
+  Result<std::string> good(std::string("fine"));
+  EXPECT_EQ(good.value(), "fine");
+  EXPECT_EQ(good->size(), 4u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "util/strings.h"
+
 namespace kelm::util {
 namespace {
 
@@ -53,6 +55,10 @@ FmtArg::FmtArg(double v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   text_.assign(buf, res.ptr);
+}
+
+void FmtArg::Bound(size_t max) {
+  if (text_.size() > max) text_ = Bounded(text_, max);
 }
 
 std::string FormatArgs(std::string_view format, std::initializer_list<FmtArg> args,

@@ -52,6 +52,9 @@ class FmtArg {
 
   const std::string& text() const { return text_; }
   const std::optional<long long>& integer() const { return int_; }
+  // Keeps at most max bytes of the text, as Bounded (util/strings.h) does;
+  // %d of an integer is not affected.
+  void Bound(size_t max);
   bool is_error() const { return is_error_; }
   const Error& error() const { return err_; }
 

@@ -134,6 +134,28 @@ Error WriteJson(const std::string& path, const nlohmann::ordered_json& value) {
   return {};
 }
 
+bool NestedDeeperThan(std::string_view text, int depth) {
+  int open = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++open > depth) return true;
+    } else if (c == ']' || c == '}') {
+      --open;
+    }
+  }
+  return false;
+}
+
 template <class Json>
 Result<Json> ParseJson(std::string_view text) {
   try {

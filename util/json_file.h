@@ -36,4 +36,10 @@ Result<Json> ParseJson(std::string_view text);
 extern template Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 extern template Result<nlohmann::json> ParseJson(std::string_view text);
 
+// Whether a JSON text opens more than depth arrays and objects inside one
+// another, counted without parsing. Copying, printing and comparing a
+// parsed value recurse once per level, so a reader of outside text refuses
+// one nested deeper than its messages ever are before it parses.
+bool NestedDeeperThan(std::string_view text, int depth);
+
 }  // namespace kelm::util

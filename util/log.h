@@ -7,6 +7,12 @@
 //
 // Messages are printf-style formats (util/format.h):
 //   log::Errorf("failed listening on UDP port %d: [%s]", port, err);
+//
+// Every argument shows at most kMaxValueBytes of its text (its start and
+// its end around a marker of what was cut). Arguments are where outside
+// text enters a line (a peer's key, a candidate, a management answer, a
+// server's error text), so none can make a line of megabytes and push the
+// log's history out; the format itself, always our own text, is never cut.
 #pragma once
 
 #include <source_location>
@@ -63,13 +69,28 @@ struct Format {
 bool Enabled(Level level);
 Level CurrentLevel();
 
+// The most bytes of one argument's text that a line shows.
+inline constexpr size_t kMaxValueBytes = 256;
+
 // Writes one line with an already formatted message.
 void Write(Level level, std::string_view message, const SourceLocation& where);
+
+// An argument as a line shows it.
+inline util::FmtArg LineArg(util::FmtArg arg) {
+  arg.Bound(kMaxValueBytes);
+  return arg;
+}
+
+// The message of a line: the format with its arguments bounded.
+template <class... A>
+std::string LineMessage(std::string_view format, const A&... args) {
+  return util::FormatArgs(format, {LineArg(args)...});
+}
 
 template <class... A>
 void Logf(Level level, const Format& f, const A&... args) {
   if (!Enabled(level)) return;
-  Write(level, util::Sprintf(f.text, args...), f.where);
+  Write(level, LineMessage(f.text, args...), f.where);
 }
 
 template <class... A>
@@ -97,7 +118,7 @@ void Errorf(Format f, const A&... a) {
 [[noreturn]] void FatalMessage(std::string_view message, const SourceLocation& where);
 template <class... A>
 [[noreturn]] void Fatalf(Format f, const A&... a) {
-  FatalMessage(util::Sprintf(f.text, a...), f.where);
+  FatalMessage(LineMessage(f.text, a...), f.where);
 }
 
 // Sets the level, the output and the line format: level is a level name,

@@ -78,5 +78,24 @@ TEST(InitLog, BadLevelChangesNothing) {
       << out;
 }
 
+// A peer or a server may send megabytes where a key or an error text is
+// expected: each argument of a line is cut, the format (our own) never.
+TEST(LineMessage, BoundsEveryArgumentButNotTheFormat) {
+  const std::string key(4 << 20, 'K');
+  Error err = NewError(std::string(1000, 'e') + " the end");
+  std::string msg =
+      LineMessage("failed decrypting message of Peer [key: %s] error: [%s] %d", key, err, 4194304);
+  EXPECT_LT(msg.size(), 700u);
+  EXPECT_TRUE(msg.starts_with("failed decrypting message of Peer [key: " + std::string(128, 'K') +
+                              "...[4194048 bytes cut]..." + std::string(128, 'K') + "] error: ["))
+      << msg.substr(0, 300);
+  EXPECT_TRUE(msg.ends_with("eee the end] 4194304")) << msg;
+
+  const std::string own(600, 'f');
+  EXPECT_EQ(LineMessage(own), own);
+  const std::string fits(kMaxValueBytes, 'v');
+  EXPECT_EQ(LineMessage("value %s", fits), "value " + fits);
+}
+
 }  // namespace
 }  // namespace kelm::log

@@ -94,6 +94,8 @@ bool IPNet::Contains(const IPAddr& addr) const {
   return !addr.empty() && addr.Is4() == ip.Is4() && addr.Masked(prefix_len) == ip;
 }
 
+bool IPNet::Overlaps(const IPNet& other) const { return Contains(other.ip) || other.Contains(ip); }
+
 std::string IPNet::String() const { return ip.String() + "/" + std::to_string(prefix_len); }
 
 Result<CIDR> ParseCIDR(std::string_view text) {

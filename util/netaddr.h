@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -51,6 +52,8 @@ struct IPNet {
   // Address bits of the family: 32 or 128.
   int Bits() const { return ip.Is4() ? 32 : 128; }
   bool Contains(const IPAddr& addr) const;
+  // Whether the two share an address: one holds the other.
+  bool Overlaps(const IPNet& other) const;
   // "a.b.c.d/n".
   std::string String() const;
   friend bool operator==(const IPNet&, const IPNet&) = default;
@@ -83,6 +86,8 @@ Result<UDPAddr> ResolveUDPAddr(std::string_view host_port);
 // "lookup <host>: <reason>". The conversions to and from the system's
 // socket addresses are in sockaddr_linux.h.
 Result<IPAddr> LookupIP(const std::string& host);
+// Every address of host, in the resolver's order, each once.
+Result<std::vector<IPAddr>> LookupIPs(const std::string& host);
 
 // Splits "host:port" / "[host]:port" into its two parts.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view host_port);

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "util/format.h"
 
@@ -41,16 +43,26 @@ std::optional<UDPAddr> FromSockaddr(const sockaddr* sa) {
 }
 
 Result<IPAddr> LookupIP(const std::string& host) {
+  auto all = LookupIPs(host);
+  if (!all) return all.error();
+  return all->front();
+}
+
+Result<std::vector<IPAddr>> LookupIPs(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+  addrinfo* raw = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw); rc != 0) {
     return Errorf("lookup %s: %s", host, gai_strerror(rc));
   }
-  auto addr = FromSockaddr(res->ai_addr);
-  freeaddrinfo(res);
-  if (!addr) return Errorf("lookup %s: no address", host);
-  return addr->ip;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> res(raw, freeaddrinfo);
+  std::vector<IPAddr> out;
+  for (const addrinfo* a = res.get(); a; a = a->ai_next) {
+    auto addr = FromSockaddr(a->ai_addr);
+    if (addr && std::find(out.begin(), out.end(), addr->ip) == out.end()) out.push_back(addr->ip);
+  }
+  if (out.empty()) return Errorf("lookup %s: no address", host);
+  return out;
 }
 
 }  // namespace kelm::util

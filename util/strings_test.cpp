@@ -46,5 +46,20 @@ TEST(ParseNumber, SignOnlyForSignedTypes) {
   EXPECT_EQ(ParseNumber<unsigned>("-0"), std::nullopt);
 }
 
+TEST(Bounded, KeepsStartAndEndAroundTheCut) {
+  EXPECT_EQ(Bounded("short", 8), "short");
+  EXPECT_EQ(Bounded("12345678", 8), "12345678");
+  EXPECT_EQ(Bounded("abcdefghij", 8), "abcd...[2 bytes cut]...ghij");
+  // A UTF-8 character is never split: "é" (two bytes) at either edge goes
+  // whole into the cut.
+  EXPECT_EQ(Bounded("abc\xc3\xa9xx\xc3\xa9"
+                    "fgh",
+                    8),
+            "abc...[6 bytes cut]...fgh");
+  std::string big(4 << 20, 'k');
+  std::string cut = Bounded(big, 256);
+  EXPECT_EQ(cut, std::string(128, 'k') + "...[4194048 bytes cut]..." + std::string(128, 'k'));
+}
+
 }  // namespace
 }  // namespace kelm::util

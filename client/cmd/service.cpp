@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/cmd/service_program.h"
+#include "util/core_dumps.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -38,6 +39,9 @@ Error control(const Flags& flags, const service::Config& config,
 }  // namespace
 
 Error serviceRunCmd(const Flags& flags) {
+  // First of all, before any key is read: an abort must not write the
+  // keys to disk.
+  if (Error err = util::DisableCoreDumps()) log::Warnf("%v", err);
   program p(flags);
   auto s = newSVC(p, newSVCConfig());
   if (Error err = s->Run()) return err;

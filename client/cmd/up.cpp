@@ -6,12 +6,16 @@
 #include "client/internal/config.h"
 #include "client/internal/run_loop.h"
 #include "client/internal/status.h"
+#include "util/core_dumps.h"
 #include "util/format.h"
 #include "util/log.h"
 
 namespace kelm::cmd {
 
 Error upCmd(const Flags& flags) {
+  // First of all, before any key is read: an abort must not write the
+  // keys to disk.
+  if (Error err = util::DisableCoreDumps()) log::Warnf("%v", err);
   if (Error err = log::InitLog(flags.LogLevel, "console")) {
     return util::Errorf("failed initializing log %v", err);
   }

@@ -3,7 +3,6 @@
 
 #include <thread>
 
-#include "client/internal/forwarding.h"
 #include "util/log.h"
 
 namespace kelm::internal {
@@ -36,6 +35,14 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<signal::Client> signal, Cancel
                                   std::move(config));
 }
 
+std::vector<std::string> Engine::serverHostsLocked() const {
+  std::vector<std::string> hosts = {config_.ServerAddr};
+  for (const auto* list : {&STUNs, &TURNs}) {
+    for (const auto& url : *list) hosts.push_back(url.Host);
+  }
+  return hosts;
+}
+
 void Engine::SetServers(std::vector<ice::URL> stuns, std::vector<ice::URL> turns) {
   util::MutexLock lock(syncMsgMux);
   STUNs = std::move(stuns);
@@ -47,6 +54,14 @@ Error Engine::Start() {
   stopping_ = false;
   const std::string& name = config_.WgIfaceName;
 
+  // Taken before the adapter exists, so its own network is not among them.
+  auto filter = HostAllowedIPsFilter(name, serverHostsLocked());
+  if (!filter) {
+    log::Errorf("failed reading the networks of this host: %s", filter.error());
+    return filter.error();
+  }
+  allowedIPs_ = std::move(*filter);
+
   auto [wg, err] = iface::NewWGIFace(name, config_.WgAddr, kMTU);
   wgInterface_ = wg;
   if (err) {
@@ -57,12 +72,12 @@ Error Engine::Start() {
     log::Errorf("failed creating tunnel interface %s: [%s]", name, e);
     return failStart(e);
   }
-  if (Error e = wgInterface_->Configure(config_.WgPrivateKey.String(), config_.WgPort)) {
+  if (Error e = wgInterface_->Configure(config_.WgPrivateKey, config_.WgPort)) {
     log::Errorf("failed configuring tunnel interface [%s]: %s", name, e);
     return failStart(e);
   }
   if (!config_.IfaceName.empty()) {
-    if (Error e = enableIPForwarding()) return failStart(e);
+    if (Error e = forwarding_.Enable()) return failStart(e);
   }
   receiveSignalEvents();
   receiveManagementEvents();
@@ -70,6 +85,7 @@ Error Engine::Start() {
 }
 
 Error Engine::failStart(Error err) {
+  forwarding_.Restore();
   if (wgInterface_ && wgInterface_->HasAdapter()) {
     if (Error e = wgInterface_->Close()) {
       log::Errorf("failed closing Kelm interface %s %v", config_.WgIfaceName, e);
@@ -81,6 +97,8 @@ Error Engine::failStart(Error err) {
 Error Engine::Stop() {
   util::MutexLock lock(syncMsgMux);
   stopping_ = true;
+  // First, so that no way out of the stop leaves the host a router.
+  forwarding_.Restore();
   if (Error err = removeAllPeers()) return err;
   std::this_thread::sleep_for(kStopPause);
   const std::string& name = config_.WgIfaceName;

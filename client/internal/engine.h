@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "client/internal/allowed_ips_filter.h"
+#include "client/internal/forwarding.h"
 #include "client/internal/peer/conn.h"
 #include "ice/candidate.h"
 #include "ice/url.h"
@@ -82,13 +84,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Creates and configures the adapter, turns on forwarding for a router
-  // member, starts the signal receive task and waits until the signal
-  // stream is registered (or the engine context ends), then starts the
-  // polling task. A failed step closes what the earlier ones made.
+  // Takes the host's networks and the servers' addresses, which no peer's
+  // allowed IPs may name; creates and configures the adapter, turns on
+  // forwarding for a router member, starts the signal receive task and
+  // waits until the signal stream is registered (or the engine context
+  // ends), then starts the polling task. A failed step closes what the
+  // earlier ones made (and puts forwarding back).
   Error Start();
-  // Once, after a successful Start: empties the peer table (asking every
-  // connection to close), pauses 500 ms and closes the adapter.
+  // Once, after a successful Start: puts forwarding back as Start found
+  // it, empties the peer table (asking every connection to close), pauses
+  // 500 ms and closes the adapter.
   Error Stop();
   // After Stop: ends the engine context and joins every task. Must not be
   // called from one of the engine's tasks.
@@ -138,6 +143,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void applyPeerList(const std::string& answerText) KELM_EXCLUDES(syncMsgMux);
   void applyUpdate(const std::string& answerText) KELM_EXCLUDES(syncMsgMux);
   std::vector<ice::URL> stunTurnLocked() const KELM_REQUIRES(syncMsgMux);
+  // The management, signal, STUN and TURN hosts.
+  std::vector<std::string> serverHostsLocked() const KELM_REQUIRES(syncMsgMux);
   void startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey)
       KELM_EXCLUDES(workers_mu_);
   void finishWorker(const std::shared_ptr<Worker>& w) KELM_EXCLUDES(workers_mu_);
@@ -160,6 +167,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   PeerTable peerConns_ KELM_GUARDED_BY(syncMsgMux);
   // None until Start.
   std::shared_ptr<iface::WGIface> wgInterface_ KELM_GUARDED_BY(syncMsgMux);
+  // What the peers' allowed IPs may name; the host's part is taken at
+  // Start.
+  AllowedIPsFilter allowedIPs_ KELM_GUARDED_BY(syncMsgMux);
+  // On for a router member from Start, put back at Stop.
+  IPForwarding forwarding_ KELM_GUARDED_BY(syncMsgMux);
   // Set under the engine lock, read without it.
   std::atomic<bool> stopping_{false};
 

@@ -26,7 +26,9 @@ std::vector<ice::URL> Engine::stunTurnLocked() const {
 
 Error Engine::addNewPeer(const std::string& peerKey, const std::string& allowedIps) {
   if (peerConns_.contains(peerKey)) return {};
-  auto conn = createPeerConn(peerKey, allowedIps);
+  auto allowed = allowedIPs_.Filter(peerKey, allowedIps);
+  if (!allowed) return allowed.error();
+  auto conn = createPeerConn(peerKey, *allowed);
   if (!conn) return conn.error();
   peerConns_[peerKey] = *conn;
   startWorker(*conn, peerKey);

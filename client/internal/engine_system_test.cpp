@@ -18,6 +18,7 @@
 #include "client/internal/testing/engine_testing.h"
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
+#include "ice/url.h"
 #include "tests/net/netns.h"
 #include "tests/support/devserver.h"
 
@@ -137,6 +138,7 @@ TEST_F(EngineSystem, StartMakesTheAdapterAndStopRemovesEverything) {
   EXPECT_FALSE(LinkExists(name_));
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
   EXPECT_EQ(Children(), children);
+  EXPECT_EQ(Forwarding(), "0\n") << "forwarding stays on after the stop";
 
   e.Wait();
   EXPECT_EQ(internals.RunningTasks(), 0u);
@@ -165,6 +167,10 @@ TEST_F(EngineSystem, FailingStepClosesWhatTheStartMade) {
       {"a name the system refuses",
        [](EngineConfig& c) { c.WgIfaceName = "a-name-far-too-long-for-linux"; },
        "failed creating tunnel interface a-name-far-too-long-for-linux: ["},
+      // It would make the firewall rule's match of the name a match of
+      // every name that begins so.
+      {"a wildcard name", [](EngineConfig& c) { c.WgIfaceName = "wg*"; },
+       "failed creating tunnel interface wg*: [invalid interface name \\\"wg*\\\"]"},
       {"a listen port out of range", [](EngineConfig& c) { c.WgPort = 70000; },
        "failed configuring tunnel interface [" + name_ + "]: "},
       {"forwarding that cannot be turned on", [](EngineConfig& c) { c.IfaceName = "eth9"; },
@@ -191,6 +197,69 @@ TEST_F(EngineSystem, FailingStepClosesWhatTheStartMade) {
     t->engine.reset();
   }
   EXPECT_FALSE(log_.Has("info", "stopped Kelm Engine"));
+  auto [rules, err] = cmd::Exec({"nft", {"list", "ruleset"}, "", false});
+  EXPECT_EQ(rules.Stdout.find("wg*"), std::string::npos) << rules.Stdout;
+}
+
+TEST_F(EngineSystem, ForwardingThatWasOnStaysOn) {
+  ASSERT_EQ(Forwarding(), "0\n");
+  testsupport::WriteFile("/proc/sys/net/ipv4/ip_forward", "1");
+  EngineConfig c = Settings();
+  c.IfaceName = "eth9";
+  auto t = testing::MakeEngine(server_->address() + ":10000", c);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->engine->Start());
+  t->cancel();
+  ASSERT_FALSE(t->engine->Stop());
+  EXPECT_EQ(Forwarding(), "1\n");
+  testsupport::WriteFile("/proc/sys/net/ipv4/ip_forward", "0");
+}
+
+// The management service's word alone takes none of the host's routing:
+// what a peer's allowed IPs may not name is left out before its connection
+// is made, and the rest still serves.
+TEST_F(EngineSystem, AllowedIPsThatWouldTakeTheHostsRoutingAreLeftOut) {
+  const std::string lan = testnet::UniqueName("ln");
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"link", "add", lan, "type", "veth", "peer", "name",
+                                 testnet::UniqueName("lp")},
+        {"addr", "add", "10.66.0.1/24", "dev", lan},
+        {"link", "set", lan, "up"}}) {
+    auto [r, err] = cmd::Exec({"ip", argv, "", false});
+    ASSERT_TRUE(!err && r.ExitCode == 0) << r.Stderr;
+  }
+  EngineConfig c = Settings();
+  auto t = testing::MakeEngine(server_->address() + ":10000", c);
+  ASSERT_TRUE(t);
+  t->engine->SetServers({*ice::ParseURL("stun:198.51.100.7:3478")}, {});
+  ASSERT_FALSE(t->engine->Start());
+
+  const std::string other = Register(util::GeneratePrivateKey());
+  ASSERT_TRUE(server_->Control("set-addr " + other + " 100.100.9.9/16").ok());
+  ASSERT_TRUE(server_
+                  ->Control("set-routes " + other +
+                            " 0.0.0.0/1,128.0.0.0/1,10.66.0.0/24,198.51.100.0/24,100.100.0.0/16,"
+                            "10.67.0.0/24")
+                  .ok());
+  ASSERT_TRUE(
+      server_->Control("push " + c.WgPrivateKey.PublicKey().String() + " add " + other).ok());
+  EngineTestPeer internals(*t->engine);
+  ASSERT_TRUE(Eventually([&] { return internals.Conn(other) != nullptr; }));
+  EXPECT_EQ(internals.Conn(other)->GetConf().ProxyConfig.AllowedIps, "100.100.9.9/32,10.67.0.0/24");
+  const std::string left = "left out allowed IP ";
+  EXPECT_TRUE(log_.Has("warning",
+                       left + "0.0.0.0/1 of peer " + other + ": a default route or half of one"));
+  EXPECT_TRUE(log_.Has("warning", left + "10.66.0.0/24 of peer " + other +
+                                      ": it overlaps 10.66.0.0/24 (the network of interface " +
+                                      lan + ")"));
+  EXPECT_TRUE(log_.Has("warning",
+                       left + "198.51.100.0/24 of peer " + other +
+                           ": it overlaps 198.51.100.7/32 (the address of server 198.51.100.7)"));
+  EXPECT_TRUE(log_.Has("warning", left + "100.100.0.0/16 of peer " + other +
+                                      ": of the mesh 100.100.0.0/16 only single addresses"));
+  t->cancel();
+  ASSERT_FALSE(t->engine->Stop());
+  IgnoreError(cmd::Exec({"ip", {"link", "del", lan}, "", false}).second, "the namespace goes");
 }
 
 class RunLoopSystem : public EngineSystem {
@@ -248,17 +317,29 @@ TEST_F(RunLoopSystem, RunClientEndsWithSuccessAfterTheContextIsCancelled) {
   EXPECT_EQ(Children(), children);
 }
 
-TEST_F(RunLoopSystem, AnswerWithoutAnAddressFailsTheStart) {
-  Config c = NewConfig();
-  ASSERT_TRUE(server_->Control("answer-once /v1/getWgConf 200 {}").ok());
-  ContextPtr ctx = CtxInitState(Background());
-  util::ExponentialBackOff backoff(runClientBackOff());
-  Error err = connectAttempt(ctx, c, *util::ParseKey(c.PrivateKey), backoff);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(c.WgAddr, "");
-  EXPECT_TRUE(log_.Has("error", "error while starting Kelm Connection Engine: " + err.Message()));
-  EXPECT_EQ(CtxGetState(ctx)->Status().second, err);
-  EXPECT_FALSE(LinkExists(name_));
+// A tunnel address outside the mesh, none at all, or a routing interface
+// name that is no interface name fails the attempt before anything is
+// made; the attempt is retried as any failed one.
+TEST_F(RunLoopSystem, AnswerThatWouldTakeTheHostFailsTheAttempt) {
+  const char* answers[] = {
+      R"({})",
+      R"({"wgAddr":"10.1.0.7/24"})",
+      R"({"wgAddr":"100.100.0.9/16","ifaceName":"eth*"})",
+  };
+  for (const char* answer : answers) {
+    Config c = NewConfig();
+    c.WgAddr = "100.100.0.1/24";
+    ASSERT_TRUE(server_->Control(std::string("answer-once /v1/getWgConf 200 ") + answer).ok());
+    ContextPtr ctx = CtxInitState(Background());
+    util::ExponentialBackOff backoff(runClientBackOff());
+    Error err = connectAttempt(ctx, c, *util::ParseKey(c.PrivateKey), backoff);
+    ASSERT_TRUE(err) << answer;
+    EXPECT_NE(err.Message().find("of the management service"), std::string::npos) << answer;
+    EXPECT_EQ(c.WgAddr, "100.100.0.1/24") << "a refused address is not kept";
+    EXPECT_TRUE(log_.Has("error", err.Message())) << answer;
+    EXPECT_EQ(CtxGetState(ctx)->Status().second, err);
+    EXPECT_FALSE(LinkExists(name_));
+  }
 }
 
 }  // namespace

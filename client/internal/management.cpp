@@ -10,28 +10,6 @@ namespace {
 // the recursive JSON printer run out of stack.
 constexpr int kMaxAnswerDepth = 64;
 
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxAnswerDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 const nlohmann::json* Find(const nlohmann::json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);
@@ -63,7 +41,9 @@ Result<std::string> PubKeyBody(const std::string& public_key) {
 }
 
 Result<nlohmann::json> ParseAnswer(std::string_view text) {
-  if (TooDeep(text)) return NewError("management answer is nested too deeply");
+  if (util::NestedDeeperThan(text, kMaxAnswerDepth)) {
+    return NewError("management answer is nested too deeply");
+  }
   // Parsed straight into the plain JSON type that the reading rules use: a
   // large answer is not copied from one tree into another.
   auto parsed = util::ParseJson<nlohmann::json>(text);

@@ -4,6 +4,7 @@
 
 #include "client/internal/engine.h"
 #include "client/internal/management.h"
+#include "client/internal/management_answers.h"
 #include "util/log.h"
 
 namespace kelm::internal {
@@ -47,35 +48,35 @@ void Engine::pollManagement(const std::string& body) {
 }
 
 void Engine::applyPeerList(const std::string& answerText) {
-  auto answer = ParseAnswer(answerText);
+  auto answer = ReadPeers(answerText);
   if (!answer) {
     log::Infof("failed to get all peers from Management Service: %v", answer.error());
     return;
   }
   util::MutexLock lock(syncMsgMux);
   if (stopping_) return;
-  for (const auto& p : MemberList(*answer, "peers")) {
-    if (Error err = addNewPeer(MemberText(p, "pubkey"), MemberText(p, "allowedips"))) {
+  for (const auto& p : answer->Peers) {
+    if (Error err = addNewPeer(p.PubKey, p.AllowedIPs)) {
       log::Infof("failed to add peer: %v", err);
     }
   }
 }
 
 void Engine::applyUpdate(const std::string& answerText) {
-  auto answer = ParseAnswer(answerText);
+  auto answer = ReadPeers(answerText);
   if (!answer) {
     log::Infof("failed to receive peers updates from Management Service: %v", answer.error());
     return;
   }
-  const std::string op = MemberText(*answer, "op");
+  const std::string& op = answer->Op;
   if (op.empty() || op == "none") return;
   log::Infof("received peers updates: %s", answerText);
 
   util::MutexLock lock(syncMsgMux);
   if (stopping_) return;
-  for (const auto& p : MemberList(*answer, "peers")) {
-    const std::string key = MemberText(p, "pubkey");
-    const std::string allowedIps = MemberText(p, "allowedips");
+  for (const auto& p : answer->Peers) {
+    const std::string& key = p.PubKey;
+    const std::string& allowedIps = p.AllowedIPs;
     if (op == "add") {
       if (Error err = addNewPeer(key, allowedIps)) log::Infof("failed to add peer: %v", err);
       log::Infof("addNewPeer: %s %s", key, allowedIps);

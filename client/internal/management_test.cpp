@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/internal/management_answers.h"
+
 namespace kelm::internal {
 namespace {
 
@@ -90,6 +92,37 @@ TEST(Answer, BadAnswersFailWithoutCrashing) {
       EXPECT_EQ(a.error().Message(), c.error);
     }
   }
+}
+
+TEST(Answers, ReadAsTheRunLoopAndThePollingUseThem) {
+  auto conf = ReadWgConf("{\"wgAddr\": \"100.100.0.5/16\", \"ifaceName\": \"eth1\"}");
+  ASSERT_TRUE(conf.ok());
+  EXPECT_EQ(conf->WgAddr, "100.100.0.5/16");
+  EXPECT_EQ(conf->IfaceName, "eth1");
+  EXPECT_EQ(ReadWgConf("{\"err\": null, \"wgAddr\": \"x\"}").error().Message(),
+            "Peer unregistered: ");
+
+  auto turns = ReadTurns(
+      "{\"turns\": [{\"url\": \"stun:s.example:3478\", \"username\": \"ignored\"},"
+      " {\"url\": \"turn:t.example:3478\", \"username\": \"u\", \"password\": \"p\"}]}");
+  ASSERT_TRUE(turns.ok()) << turns.error().Message();
+  ASSERT_EQ(turns->Stuns.size(), 1u);
+  EXPECT_EQ(turns->Stuns[0].Username, "");
+  ASSERT_EQ(turns->Turns.size(), 1u);
+  EXPECT_EQ(turns->Turns[0].Host, "t.example");
+  EXPECT_EQ(turns->Turns[0].Username, "u");
+  EXPECT_EQ(turns->Turns[0].Password, "p");
+  EXPECT_FALSE(ReadTurns("{\"turns\": {\"url\": \"http://x\"}}").ok());
+  EXPECT_EQ(ReadTurns("{\"err\": 3}").error().Message(), "No turns found: 3");
+
+  auto peers =
+      ReadPeers("{\"err\": \"never read\", \"op\": \"add\", \"peers\": {\"pubkey\": \"A\"}}");
+  ASSERT_TRUE(peers.ok());
+  EXPECT_EQ(peers->Op, "add");
+  ASSERT_EQ(peers->Peers.size(), 1u);
+  EXPECT_EQ(peers->Peers[0].PubKey, "A");
+  EXPECT_EQ(peers->Peers[0].AllowedIPs, "");
+  EXPECT_FALSE(ReadPeers("[]").ok());
 }
 
 }  // namespace

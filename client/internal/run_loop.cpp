@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "client/internal/management.h"
+#include "client/internal/management_answers.h"
 #include "client/internal/status.h"
-#include "ice/url.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/secret.h"
 #include "util/status_error.h"
 
 namespace kelm::internal {
@@ -30,26 +31,6 @@ class OnExit {
   std::function<void()> fn_;
 };
 
-// Fills the engine's server lists from a "/v1/getTurns" answer: stun and
-// stuns URLs as they are, turn and turns URLs with the element's user name
-// and password.
-Error fillServers(const nlohmann::json& answer, Engine& engine) {
-  std::vector<ice::URL> stuns, turns;
-  for (const auto& element : MemberList(answer, "turns")) {
-    auto url = ice::ParseURL(MemberText(element, "url"));
-    if (!url) return url.error();
-    if (url->IsTURN()) {
-      url->Username = MemberText(element, "username");
-      url->Password = MemberText(element, "password");
-      turns.push_back(std::move(*url));
-    } else {
-      stuns.push_back(std::move(*url));
-    }
-  }
-  engine.SetServers(std::move(stuns), std::move(turns));
-  return {};
-}
-
 }  // namespace
 
 util::ExponentialBackOff::Settings runClientBackOff() {
@@ -62,6 +43,10 @@ Error RunClient(const ContextPtr& ctx, Config config) {
   OnExit idle([&] { state->Set(StatusIdle); });
 
   auto key = util::ParseKey(config.PrivateKey);
+  // From here on the key goes as the key that wipes itself; this copy of
+  // the key texts is zeroed when the run ends.
+  util::Wipe(config.PrivateKey);
+  OnExit wipe([&] { util::Wipe(config.PreSharedKey); });
   if (!key) {
     log::Errorf("failed parsing Wireguard key: [%s]", key.error());
     return state->Wrap(key.error());
@@ -95,11 +80,9 @@ Error connectAttempt(const ContextPtr& ctx, Config& config, const util::Key& pri
   // wait for a service that holds them open.
   auto confText = HttpPost(ManagementURL(config.ServerAddr, kGetWgConfPath), *body, engineCtx);
   if (!confText) return fail(confText.error());
-  auto conf = ParseAnswer(*confText);
+  auto conf = ReadWgConf(*confText);
   if (!conf) return fail(conf.error());
-  if (HasMember(*conf, "err"))
-    return fail(NewError("Peer unregistered: " + MemberText(*conf, "err")));
-  config.WgAddr = MemberText(*conf, "wgAddr");
+  config.WgAddr = conf->WgAddr;
 
   auto client = connectToSignal(engineCtx, signalAddr, privateKey);
   if (!client) return fail(client.error());
@@ -111,16 +94,14 @@ Error connectAttempt(const ContextPtr& ctx, Config& config, const util::Key& pri
 
   auto engineConfig = createEngineConfig(config, privateKey);
   if (!engineConfig) return fail(engineConfig.error());
-  engineConfig->IfaceName = MemberText(*conf, "ifaceName");
+  engineConfig->IfaceName = conf->IfaceName;
   std::shared_ptr<Engine> engine = NewEngine(*client, cancel, engineCtx, std::move(*engineConfig));
 
   auto turnsText = HttpPost(ManagementURL(config.ServerAddr, kGetTurnsPath), *body, engineCtx);
   if (!turnsText) return fail(turnsText.error());
-  auto turns = ParseAnswer(*turnsText);
-  if (!turns) return fail(turns.error());
-  if (HasMember(*turns, "err"))
-    return fail(NewError("No turns found: " + MemberText(*turns, "err")));
-  if (Error err = fillServers(*turns, *engine)) return fail(err);
+  auto servers = ReadTurns(*turnsText);
+  if (!servers) return fail(servers.error());
+  engine->SetServers(std::move(servers->Stuns), std::move(servers->Turns));
 
   if (Error err = engine->Start()) {
     log::Errorf("error while starting Kelm Connection Engine: %s", err);

@@ -6,9 +6,15 @@
 #include <utility>
 
 #include "util/format.h"
+#include "util/json_file.h"
 
 namespace kelm::desktop::shell {
 namespace {
+
+// The page's requests carry a few texts. One nested much deeper would make
+// the copies and the printing of its arguments (recursive, as JSON values
+// are) run out of stack in a process that runs as root.
+constexpr int kMaxRequestDepth = 64;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -21,6 +27,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 Result<Request> ParseRequest(std::string_view text) {
+  if (util::NestedDeeperThan(text, kMaxRequestDepth)) return NewError("request nested too deeply");
   Value v = Value::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!v.is_object() || !v.contains("kind") || !v["kind"].is_string()) {
     return NewError("malformed request");

@@ -26,6 +26,21 @@ TEST(Messages, Requests) {
   }
 }
 
+// Found by fuzzing: arguments nested this deep overflowed the stack of the
+// root process when they were copied. The page never nests them.
+TEST(Messages, DeeplyNestedRequestsAreRefused) {
+  const size_t depth = 200000;
+  std::string args = std::string(depth, '[') + std::string(depth, ']');
+  auto deep = ParseRequest(R"({"kind": "call", "method": "Join", "args": [)" + args + "]}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Message(), "request nested too deeply");
+  // Brackets inside a text are no nesting.
+  auto text = ParseRequest(R"({"kind": "call", "method": "Join", "args": [")" +
+                           std::string(1000, '[') + R"("]})");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->args.at(0), std::string(1000, '['));
+}
+
 TEST(Messages, EncodingSurvivesBytesThatAreNotUtf8) {
   EXPECT_EQ(EncodeValue("ok\n"), R"("ok\n")");
   EXPECT_EQ(EncodeValue(std::string("a\xff") + "b"),

@@ -2,12 +2,17 @@
 // registered with `kelm init` against the development server in a third:
 // two `kelm up`, or one `kelm up` and the service body, ping each other over
 // the mesh and stop cleanly.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +42,36 @@ void Must(const NetNs& ns, const std::vector<std::string>& argv) {
   std::string line;
   for (const auto& a : argv) line += a + " ";
   ASSERT_EQ(r.ExitCode, 0) << line << r.Stderr;
+}
+
+// Whether a process of the same user, without the capability to trace
+// any process, may trace pid: it may when pid is dumpable (an abort would
+// write a core file), not once pid has turned that off. The probe only
+// attaches (PTRACE_SEIZE stops nothing) and ends, which detaches it.
+bool Traceable(pid_t pid) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(2);
+    caps[0].effective &= ~(1u << CAP_SYS_PTRACE);
+    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(2);
+    ::_exit(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the probe cannot drop its rights";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// kelm holds keys: it is not dumpable. (Where the system restricts tracing
+// further, as Yama does, the probe tells nothing and checks nothing.)
+void ExpectNotDumpable(pid_t pid) {
+  if (!Traceable(::getpid())) {
+    std::cerr << "tracing is restricted here: not checked whether kelm is dumpable\n";
+    return;
+  }
+  EXPECT_FALSE(Traceable(pid)) << "kelm is dumpable";
 }
 
 // One member: its namespace, configuration and `kelm up` process, whose
@@ -175,6 +210,8 @@ TEST_F(UpSmoke, TwoMembersOnOneLanPingEachOtherAndStopCleanly) {
 
   EXPECT_TRUE(Pings(a_, b_, 60s)) << a_.err;
   EXPECT_TRUE(Pings(b_, a_, 30s)) << b_.err;
+  // An abort writes no core file of the keys it holds.
+  ExpectNotDumpable(a_.up->pid());
 
   for (Member* m : {&a_, &b_}) {
     int status = Interrupt(*m);
@@ -212,6 +249,7 @@ TEST_F(UpSmoke, ServiceBodyJoinsTheMeshAndItsStopRequestEndsIt) {
 
   EXPECT_TRUE(Pings(a_, b_, 60s)) << testsupport::ReadFile(log);
   EXPECT_TRUE(Pings(b_, a_, 30s)) << b_.err;
+  ExpectNotDumpable(a_.up->pid());
 
   int status = Interrupt(a_, SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << a_.err;

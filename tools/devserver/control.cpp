@@ -66,6 +66,7 @@ std::string HandleControlLine(ManagementService& s, Listeners& listeners, const 
   if (cmd == "set-iface" && (w.size() == 2 || w.size() == 3)) {
     return Reply(s.SetIfaceName(w[1], w.size() == 3 ? w[2] : ""));
   }
+  if (cmd == "set-addr" && w.size() == 3) return Reply(s.SetAddress(w[1], w[2]));
   if (cmd == "set-routes" && (w.size() == 2 || w.size() == 3)) {
     return Reply(s.SetRoutes(w[1], w.size() == 3 ? SplitCommas(w[2]) : std::vector<std::string>{}));
   }

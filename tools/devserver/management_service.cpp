@@ -163,20 +163,25 @@ void ManagementService::SetTurns(std::vector<Turn> turns) {
   turns_ = std::move(turns);
 }
 
-Error ManagementService::SetIfaceName(const std::string& pubkey, const std::string& name) {
+Error ManagementService::ChangePeer(const std::string& pubkey,
+                                    const std::function<void(Peer&)>& change) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(pubkey);
   if (it == peers_.end()) return NewError("peer is not registered");
-  it->second.iface_name = name;
+  change(it->second);
   return {};
 }
 
+Error ManagementService::SetIfaceName(const std::string& pubkey, const std::string& name) {
+  return ChangePeer(pubkey, [&](Peer& p) { p.iface_name = name; });
+}
+
+Error ManagementService::SetAddress(const std::string& pubkey, const std::string& addr) {
+  return ChangePeer(pubkey, [&](Peer& p) { p.addr = addr; });
+}
+
 Error ManagementService::SetRoutes(const std::string& pubkey, std::vector<std::string> networks) {
-  std::lock_guard lock(mu_);
-  auto it = peers_.find(pubkey);
-  if (it == peers_.end()) return NewError("peer is not registered");
-  it->second.routes = std::move(networks);
-  return {};
+  return ChangePeer(pubkey, [&](Peer& p) { p.routes = std::move(networks); });
 }
 
 Error ManagementService::Push(const std::string& target, const std::string& op,

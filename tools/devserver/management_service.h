@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +39,9 @@ class ManagementService {
   Error RemoveSetupKey(const std::string& key);
   void SetTurns(std::vector<Turn> turns);
   Error SetIfaceName(const std::string& pubkey, const std::string& name);
+  // The tunnel address of a peer, as it is (no check: tests give kelm
+  // addresses that it must refuse).
+  Error SetAddress(const std::string& pubkey, const std::string& addr);
   Error SetRoutes(const std::string& pubkey, std::vector<std::string> networks);
   // Queues an update ("add", "del", "mod") naming peers for target, or for
   // every registered peer but the named ones when target is "*".
@@ -72,6 +76,8 @@ class ManagementService {
     uint64_t sync_requests = 0;
   };
 
+  // Runs change on the registered peer under the lock.
+  Error ChangePeer(const std::string& pubkey, const std::function<void(Peer&)>& change);
   HttpResponse GetWgConf(const Peer& peer) const;
   HttpResponse GetTurns() const;
   HttpResponse GetAllPeers(const Peer& self) const;
