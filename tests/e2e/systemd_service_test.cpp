@@ -159,17 +159,18 @@ class SystemdService : public MeshTest {
     return "";
   }
 
-  // The address that the devserver gave the machine.
-  std::string RegisteredAddress() {
+  // What the devserver knows of the machine: its "addr", its "pubkey".
+  std::string Registered(const std::string& field) {
     auto peers = mesh_->server().ControlOk("peers");
     if (!peers) return "";
     auto list = util::ParseJson<nlohmann::json>(*peers);
     if (!list) return "";
     for (const auto& p : *list) {
-      if (p.value("hostname", "") == "kelm-box") return p.value("addr", "");
+      if (p.value("hostname", "") == "kelm-box") return p.value(field, "");
     }
     return "";
   }
+  std::string RegisteredAddress() { return Registered("addr"); }
 
   // Waits until the tunnel device exists with the registered address: the
   // service has reached the server (only its answer names the address)
@@ -262,10 +263,15 @@ TEST_F(SystemdService, ReadmeInstallThenTheServiceLifeCycle) {
   ASSERT_FALSE(err) << err.Message();
   ExpectPings(*up);
 
+  // Restarted as a router member of the mesh, it turns forwarding on
+  // from inside its sandbox.
+  EXPECT_EQ(Must("sysctl -n net.ipv4.ip_forward"), "0\n");
+  Control("set-iface " + Registered("pubkey") + " host0");
   std::string first = Unit("MainPID");
   ExpectKelm("service restart", "KeLm service has been restarted\n");
   std::string second = WaitMainPid(first);
   ExpectTunnelUp();
+  EXPECT_EQ(Must("sysctl -n net.ipv4.ip_forward"), "1\n");
 
   // A crash: systemd starts it again after its pause.
   Must("kill -KILL " + second);
