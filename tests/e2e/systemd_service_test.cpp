@@ -14,9 +14,9 @@
 // to and from. Nothing reaches past the mesh's namespaces.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +62,21 @@ std::vector<std::string> Packages() {
   return debs;
 }
 
+// text with each whole word `word` (not inside a longer word) replaced.
+std::string ReplaceWord(const std::string& text, const std::string& word,
+                        const std::string& value) {
+  auto inside = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = text.find(word, at)) != std::string::npos; at = hit + word.size()) {
+    size_t end = hit + word.size();
+    bool whole = (hit == 0 || !inside(text[hit - 1])) && (end == text.size() || !inside(text[end]));
+    out += text.substr(at, hit - at);
+    out += whole ? value : word;
+  }
+  return out + text.substr(at);
+}
+
 // The commands of the README's install section that run on the machine
 // (those given to sudo), with its words for what the user fills in
 // replaced.
@@ -74,9 +89,10 @@ std::vector<std::string> ReadmeInstallCommands() {
   std::vector<std::string> commands;
   for (std::string line; std::getline(section, line);) {
     if (line.rfind("    sudo ", 0) != 0) continue;
-    line = std::regex_replace(line.substr(4), std::regex("\\bHOST\\b"), kServerHost);
-    line = std::regex_replace(line, std::regex("\\bKEY\\b"), kSetupKey);
-    line = std::regex_replace(line, std::regex("\\b(KEY)?FILE\\b"), kKeyFile);
+    line = ReplaceWord(line.substr(4), "HOST", kServerHost);
+    line = ReplaceWord(line, "KEY", kSetupKey);
+    line = ReplaceWord(line, "KEYFILE", kKeyFile);
+    line = ReplaceWord(line, "FILE", kKeyFile);
     commands.push_back(line);
   }
   return commands;
