@@ -232,7 +232,6 @@ Error Container::Start() {
   auto child = netns_->Start(spawn);
   if (!child) return child.error();
   nspawn_ = std::move(*child);
-  leader_ = 0;
   if (Error err = WaitBooted(180s)) {
     return util::Errorf("%s; its console:\n%s", err.Message(), Console());
   }
@@ -260,7 +259,9 @@ Error Container::WaitBooted(std::chrono::seconds within) {
                           *status);
     }
     if (Clock::now() > until) return util::Errorf("the container did not boot within %v", within);
-    if (leader_ == 0) leader_ = FindLeader().value_or(0);
+    // Looked up anew each time: nspawn's first child only prepares the
+    // container, and the container's init is the child after it.
+    leader_ = FindLeader().value_or(0);
     if (leader_ != 0) {
       // Fails while systemd inside is not up yet; waits for the end of the
       // boot once it is.
@@ -315,7 +316,7 @@ Error Container::PowerOff() {
   auto until = Clock::now() + 90s;
   while (!nspawn_->TryWait()) {
     if (Clock::now() > until) {
-      nspawn_->Signal(SIGKILL);
+      for (const auto& cg : cgroups_) KillCgroup(cg);
       nspawn_->Wait();
       return NewError("the container did not power off within 90s: killed");
     }
@@ -329,6 +330,9 @@ Error Container::PowerOff() {
 }
 
 void Container::RemoveLeftovers() {
+  // Nothing is left once nspawn has ended by itself; its kill leaves the
+  // container running.
+  for (const auto& cg : cgroups_) KillCgroup(cg);
   for (const auto& cg : cgroups_) RemoveCgroup(cg);
   RemoveNspawnLeftovers();
 }

@@ -15,11 +15,13 @@
 // debian_root.sh takes too.
 //
 // Processes and who ends them: systemd-nspawn is a child of the test
-// process (ended with it), owned by the Container, which powers the
-// machine off when it goes (and kills nspawn when that does not end it in
-// time), then removes nspawn's leftovers on the host: the cgroups of its
-// own, in which it ran, and the empty folders and unheld lock files of
-// /run/systemd/nspawn.
+// process, owned by the Container, which powers the machine off when it
+// goes (and kills every process of its cgroups, nspawn among them, when
+// that does not end it in time), then removes nspawn's leftovers on the
+// host: the cgroups of its own, in which it ran, and the empty folders and
+// unheld lock files of /run/systemd/nspawn. A test process that dies takes
+// nspawn with it but not the machine: the next container's boot ends what
+// is left in cgroups of the kind.
 #pragma once
 
 #include <sys/types.h>
