@@ -87,14 +87,16 @@ function(kelm_library name)
 endfunction()
 
 # kelm_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]
-#           [RESOURCE_LOCK ...]): a GoogleTest binary registered with CTest as
-# one test per case. Tests that hold a lock of the same name never run at
-# the same time.
+#           [RESOURCE_LOCK ...] [FIXTURES_REQUIRED fixture]): a GoogleTest
+# binary registered with CTest as one test per case. Tests that hold a lock
+# of the same name never run at the same time; the tests that set up the
+# fixture run before them.
 function(kelm_test name)
   if(NOT KELM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;FIXTURES_REQUIRED" "SOURCES;DEPS;LABELS;RESOURCE_LOCK"
+                        ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kelm_target_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -109,7 +111,11 @@ function(kelm_test name)
   endif()
   set(extra)
   if(ARG_RESOURCE_LOCK)
-    set(extra RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    list(APPEND extra RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  # A test (or the first of tests) that makes what these need.
+  if(ARG_FIXTURES_REQUIRED)
+    list(APPEND extra FIXTURES_REQUIRED "${ARG_FIXTURES_REQUIRED}")
   endif()
   # The discovery script takes one value per property: the first label goes
   # with the discovery, and a file that runs after it sets the whole list.

@@ -24,6 +24,10 @@ packages=(
   libglib2.0-bin
   # the service managers: SysV init scripts and systemd (systemd-analyze checks units)
   init-system-helpers systemd
+  # the Debian packages: their manual page from kelm's help, and their check
+  help2man lintian
+  # a Debian machine with systemd in a container for the tests of the packages and the service
+  debootstrap systemd-container
   # the desktop window: fonts for its texts; its tests click and take screenshots
   fonts-wqy-microhei fonts-noto-color-emoji xdotool imagemagick
 )

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "client/cmd/service_program.h"
 #include "util/core_dumps.h"
+#include "util/format.h"
 #include "util/log.h"
 
 namespace kelm::cmd {
@@ -78,8 +80,19 @@ Error serviceStatusCmd(const Flags& flags) {
 }
 
 Error serviceInstallCmd(const Flags& flags) {
+  // The service does not run in the folder of the install: a relative path
+  // is taken from here.
+  std::error_code ec;
+  std::filesystem::path config_path = std::filesystem::absolute(flags.ConfigPath, ec);
+  if (ec) {
+    Error err = util::Errorf("cannot find the folder of %s: %s", flags.ConfigPath, ec.message());
+    Write(stderr, err.Message() + "\n");
+    return err;
+  }
+  config_path = config_path.lexically_normal();
   service::Config config = newSVCConfig();
-  config.Arguments = {"service", "run", "--config", flags.ConfigPath};
+  config.Arguments = {"service", "run", "--config", config_path.string()};
+  config.WritableFolders = {config_path.parent_path().string()};
   return control(flags, config, &service::Service::Install, "KeLm service has been installed",
                  true);
 }

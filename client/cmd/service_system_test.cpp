@@ -47,11 +47,12 @@ struct Outcome {
 };
 
 Outcome RunProgram(const std::string& name, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}, const std::string& dir = "") {
   cmd::SpawnOptions options;
   options.name = name;
   options.args = args;
   options.env = env;
+  options.dir = dir;
   options.kill_with_parent = true;
   auto child = cmd::ChildProcess::Start(options);
   EXPECT_TRUE(child) << child.error().Message();
@@ -103,9 +104,10 @@ class ServiceCommands : public ::testing::Test {
   // kelm (the installed one, or another) with the arguments, in the test's
   // namespace, with its program data folder (and so the service's log) in
   // the test's folder.
-  Outcome Run(std::vector<std::string> args, const std::string& kelm = "") {
+  Outcome Run(std::vector<std::string> args, const std::string& kelm = "",
+              const std::string& dir = "") {
     args.insert(args.begin(), {"netns", "exec", netns_, kelm.empty() ? Kelm() : kelm});
-    return RunProgram("ip", args, {"PROGRAMDATA=" + dir_ + "/program data"});
+    return RunProgram("ip", args, {"PROGRAMDATA=" + dir_ + "/program data"}, dir);
   }
 
   // Expects the command to fail with the text: on standard error (twice
@@ -262,6 +264,19 @@ TEST_F(ServiceCommands, UninstallStopsARunningService) {
   EXPECT_FALSE(fs::exists(kScript));
 }
 
+// The service does not run in the folder of the install: a relative
+// --config names the file from there.
+TEST_F(ServiceCommands, InstallMakesARelativeConfigPathAbsolute) {
+  fs::create_directories(dir_ + "/sub");
+  Outcome o = Run({"service", "install", "--config", "sub/../my config.json"}, "", dir_);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ExpectSuccess({"service", "start"}, "KeLm service has been started\n");
+  pid_t pid = ServicePid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(CommandLine(pid),
+            (std::vector<std::string>{Kelm(), "service", "run", "--config", config_}));
+}
+
 // `service run` as the service manager starts it (its marker set, no
 // terminal): SIGTERM is the stop request.
 TEST_F(ServiceCommands, RunUnderTheManagerStopsOnTerminate) {
@@ -356,13 +371,8 @@ class InitScriptService : public ::testing::Test {
   }
 
   service::detail::ServiceText Text(std::vector<std::string> args) {
-    return {"KelmTest",
-            name_,
-            "KeLm test",
-            "a test service",
-            "/bin/sh",
-            std::move(args),
-            std::chrono::seconds(1)};
+    return {"KelmTest", name_,           "KeLm test", "a test service",
+            "/bin/sh",  std::move(args), {},          std::chrono::seconds(1)};
   }
 
   std::string name_, script_;

@@ -27,8 +27,17 @@ struct ServiceText {
   std::string description;
   std::string program;  // absolute path of the program file
   std::vector<std::string> arguments;
+  // Besides /var/lib/<system_name>, which systemd makes for the service.
+  std::vector<std::string> writable_folders;
+  // The manager's own time-out for a stop, after which it kills the
+  // service.
   std::chrono::seconds stop_timeout = StopTimeout;
 };
+
+// How much longer than systemd's stop time-out kelm waits for a stop: the
+// time systemd may take to kill what is left and record the unit as
+// stopped. So kelm gives up only after systemd has.
+inline constexpr std::chrono::seconds kKillGrace{5};
 
 // One service manager, for one service. The rules shared by both (what
 // may be done in which state, the texts of those refusals) are the
@@ -53,9 +62,10 @@ struct SystemdPaths {
 };
 
 // name: the settings' name, for texts; system_name: the unit's name
-// without ".service".
+// without ".service"; stop_wait: the longest wait of Stop.
 std::unique_ptr<Manager> NewSystemdManager(std::string name, std::string system_name,
-                                           std::chrono::seconds stop_timeout = StopTimeout,
+                                           std::chrono::seconds stop_wait = StopTimeout +
+                                                                            kKillGrace,
                                            SystemdPaths paths = {});
 std::unique_ptr<Manager> NewSysVManager(std::string system_name);
 

@@ -25,6 +25,10 @@ struct Config {
   std::string Description;
   // The arguments the service runs the program with (after its own path).
   std::vector<std::string> Arguments;
+  // Folders the service writes to (that of its configuration file), besides
+  // the manager's own state folder for it. A manager that confines the
+  // service keeps these writable; install makes those that are missing.
+  std::vector<std::string> WritableFolders;
 };
 
 enum class State { Running, Stopped };

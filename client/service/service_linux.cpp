@@ -54,8 +54,9 @@ class LinuxService : public Service {
     // program file would own the machine.
     auto program = cmd::RootControlledProgram(*path);
     if (!program) return program.error();
-    detail::ServiceText text{config_.Name,        system_name_, config_.DisplayName,
-                             config_.Description, *program,     config_.Arguments};
+    detail::ServiceText text{config_.Name,           system_name_, config_.DisplayName,
+                             config_.Description,    *program,     config_.Arguments,
+                             config_.WritableFolders};
     return manager_->Install(text);
   }
 

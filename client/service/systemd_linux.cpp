@@ -5,6 +5,7 @@
 
 #include "client/service/manager_linux.h"
 #include "util/format.h"
+#include "util/fs.h"
 
 namespace kelm::service::detail {
 namespace {
@@ -36,8 +37,9 @@ std::map<std::string, std::string> ParseProperties(std::string_view text) {
   return props;
 }
 
-// systemd refuses to run a program whose path holds one of these.
-Error CheckProgramPath(const std::string& path) {
+// systemd cannot take a path that holds one of these, neither as the
+// program nor as a folder of the sandbox.
+Error CheckPath(const std::string& path) {
   for (char c : path) {
     auto b = static_cast<unsigned char>(c);
     if (c == '"' || c == '\'' || c == '\\' || b < 0x20 || b == 0x7f) {
@@ -50,14 +52,32 @@ Error CheckProgramPath(const std::string& path) {
   return {};
 }
 
+// The folder that systemd makes for the service's state (StateDirectory=).
+std::string StateFolder(const ServiceText& service) { return "/var/lib/" + service.system_name; }
+
+bool Inside(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+// The folders that the unit must name besides its state folder, without
+// a trailing slash.
+std::vector<std::string> ExtraFolders(const ServiceText& service) {
+  std::vector<std::string> out;
+  for (std::string f : service.writable_folders) {
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    if (!Inside(f, StateFolder(service))) out.push_back(f);
+  }
+  return out;
+}
+
 class SystemdManager : public Manager {
  public:
-  SystemdManager(std::string name, std::string system_name, std::chrono::seconds stop_timeout,
+  SystemdManager(std::string name, std::string system_name, std::chrono::seconds stop_wait,
                  SystemdPaths paths)
       : name_(std::move(name)),
         unit_(system_name + ".service"),
         unit_path_(paths.unit_dir + "/" + unit_),
-        stop_timeout_(stop_timeout),
+        stop_wait_(stop_wait),
         paths_(std::move(paths)) {}
 
   Result<bool> Installed() override {
@@ -69,7 +89,15 @@ class SystemdManager : public Manager {
   }
 
   Error Install(const ServiceText& service) override {
-    if (Error err = CheckProgramPath(service.program)) return err;
+    if (Error err = CheckPath(service.program)) return err;
+    std::vector<std::string> folders = ExtraFolders(service);
+    for (const auto& f : folders) {
+      if (Error err = CheckPath(f)) return err;
+    }
+    // systemd refuses to start a unit that names a missing folder.
+    for (const auto& f : folders) {
+      if (Error err = util::MakeDirs(f, {0750})) return err;
+    }
     if (Error err = WriteRootFile(unit_path_, SystemdUnit(service), 0644)) return err;
     Error err = Systemctl({"daemon-reload"});
     if (!err) err = Systemctl({"enable", unit_});
@@ -82,6 +110,14 @@ class SystemdManager : public Manager {
 
   Error Uninstall() override {
     if (Error err = Systemctl({"disable", unit_})) return err;
+    // A unit that had failed would stay listed as failed, and the machine
+    // as degraded, after its file has gone. (systemd has forgotten one that
+    // had not, and refuses to reset it.)
+    auto props = Show();
+    if (!props) return props.error();
+    if ((*props)["ActiveState"] == "failed") {
+      if (Error err = Systemctl({"reset-failed", unit_})) return err;
+    }
     if (Error err = RemoveFile(unit_path_)) return err;
     return Systemctl({"daemon-reload"});
   }
@@ -90,7 +126,7 @@ class SystemdManager : public Manager {
 
   Error Stop() override {
     if (Error err = Systemctl({"stop", "--no-block", unit_})) return err;
-    auto deadline = std::chrono::steady_clock::now() + stop_timeout_;
+    auto deadline = std::chrono::steady_clock::now() + stop_wait_;
     // Not the status mapping: a unit that is still deactivating has not
     // stopped yet.
     for (;;) {
@@ -99,7 +135,7 @@ class SystemdManager : public Manager {
       const std::string& state = (*props)["ActiveState"];
       if (state == "inactive" || state == "failed") return {};
       if (std::chrono::steady_clock::now() >= deadline) {
-        return util::Errorf("service %s did not stop within %v", name_, stop_timeout_);
+        return util::Errorf("service %s did not stop within %v", name_, stop_wait_);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -134,7 +170,7 @@ class SystemdManager : public Manager {
   std::string name_;
   std::string unit_;
   std::string unit_path_;
-  std::chrono::seconds stop_timeout_;
+  std::chrono::seconds stop_wait_;
   SystemdPaths paths_;
 };
 
@@ -175,17 +211,73 @@ std::string SystemdUnit(const ServiceText& service) {
     exec += ' ';
     exec += SystemdQuote(a);
   }
+  std::string folders;
+  for (const auto& f : ExtraFolders(service)) {
+    folders += "ReadWritePaths=\"";
+    folders += UnitValue(f);
+    folders += "\"\n";
+  }
+  std::string stop_timeout = std::to_string(service.stop_timeout.count());
   return "# " + UnitValue(service.description) + "\n" +
          "[Unit]\n"
          "Description=" + UnitValue(service.display_name) + "\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
          "\n"
          "[Service]\n"
-         "Type=simple\n"
+         // Started once the program runs: a start of a program that cannot
+         // be run fails.
+         "Type=exec\n"
          "Environment=" + kManagedVariable + "=1\n"
          "ExecStart=" + exec + "\n"
+         // After a crash; a program that cannot run, or that ends by
+         // itself with an error, would only fail again.
+         "Restart=on-abnormal\n"
+         "RestartSec=5s\n"
          // The stop request goes to kelm alone, which ends its own helper
-         // processes; whatever is left when it has gone is killed.
+         // processes; whatever is left when it has gone is killed, at the
+         // latest when the time-out that kelm's stop waits for has run out.
          "KillMode=mixed\n"
+         "TimeoutStopSec=" + stop_timeout + "s\n"
+         "\n"
+         // What the service needs: the tunnel device (wireguard-go, its
+         // control sockets in /run/wireguard), addresses, routes and the
+         // firewall (rtnetlink, nft, iptables), forwarding of a router member
+         // (/proc/sys/net/ipv4), its files in its state folder and the
+         // configuration's folder, DNS set through systemd-resolved (D-Bus).
+         "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "StateDirectory=" + service.system_name + "\n"
+         "StateDirectoryMode=0750\n"
+         + folders +
+         "RuntimeDirectory=wireguard\n"
+         "RuntimeDirectoryPreserve=yes\n"
+         "ReadWritePaths=/proc/sys/net/ipv4\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "BindPaths=/dev/net/tun\n"
+         "DeviceAllow=/dev/net/tun rw\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "PrivateIPC=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "UMask=0077\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -202,8 +294,8 @@ Result<State> ParseSystemdState(std::string_view show_output) {
 }
 
 std::unique_ptr<Manager> NewSystemdManager(std::string name, std::string system_name,
-                                           std::chrono::seconds stop_timeout, SystemdPaths paths) {
-  return std::make_unique<SystemdManager>(std::move(name), std::move(system_name), stop_timeout,
+                                           std::chrono::seconds stop_wait, SystemdPaths paths) {
+  return std::make_unique<SystemdManager>(std::move(name), std::move(system_name), stop_wait,
                                           std::move(paths));
 }
 

@@ -55,7 +55,13 @@ class SystemdManagerSteps : public ::testing::Test {
   }
 
   ServiceText Text() {
-    return {"Kelm", "kelm", "KeLm", "A mesh network.", "/usr/bin/kelm", {"service", "run"}};
+    return {"Kelm",
+            "kelm",
+            "KeLm",
+            "A mesh network.",
+            "/usr/bin/kelm",
+            {"service", "run"},
+            {dir_.Path("etc")}};
   }
 
   std::string Calls() { return ReadFile(dir_.Path("calls")); }
@@ -67,6 +73,8 @@ TEST_F(SystemdManagerSteps, InstallWritesTheUnitAndEnablesIt) {
   auto m = Make();
   EXPECT_EQ(*m->Installed(), false);
   ASSERT_FALSE(m->Install(Text()));
+  // systemd would refuse to start a unit that names a missing folder.
+  EXPECT_TRUE(fs::is_directory(dir_.Path("etc")));
   std::string unit = dir_.Path("units/kelm.service");
   EXPECT_EQ(ReadFile(unit), SystemdUnit(Text()));
   struct stat st {};
@@ -94,6 +102,24 @@ TEST_F(SystemdManagerSteps, RefusesAProgramPathSystemdCannotRun) {
             "cannot install /opt/it's/kelm as a systemd service: its path holds a quote, a "
             "backslash or a control character");
   EXPECT_FALSE(fs::exists(dir_.Path("units/kelm.service")));
+}
+
+// A unit that had failed leaves no failed entry behind; one that had not
+// is not reset (systemd refuses that for a unit it has unloaded).
+TEST_F(SystemdManagerSteps, UninstallResetsAFailedUnit) {
+  for (const char* state : {"failed", "inactive"}) {
+    SCOPED_TRACE(state);
+    auto m = Make();
+    ASSERT_FALSE(m->Install(Text()));
+    States({std::string("LoadState=loaded ActiveState=") + state});
+    fs::remove(dir_.Path("calls"));
+    ASSERT_FALSE(m->Uninstall());
+    EXPECT_FALSE(fs::exists(dir_.Path("units/kelm.service")));
+    std::string reset = state == std::string("failed") ? "reset-failed kelm.service\n" : "";
+    EXPECT_EQ(Calls(),
+              "disable kelm.service\nshow --property=LoadState,ActiveState kelm.service\n" + reset +
+                  "daemon-reload\n");
+  }
 }
 
 TEST_F(SystemdManagerSteps, StopWaitsForTheUnitToGoInactive) {

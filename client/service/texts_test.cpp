@@ -15,13 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ServiceText Kelm(std::string program, std::vector<std::string> arguments) {
+ServiceText Kelm(std::string program, std::vector<std::string> arguments,
+                 std::vector<std::string> folders = {}) {
   return {"Kelm",
           "kelm",
           "KeLm",
           "A mesh network that connects your devices into a single private network.",
           std::move(program),
-          std::move(arguments)};
+          std::move(arguments),
+          std::move(folders)};
 }
 
 // Runs a shell command; its exit status and standard output.
@@ -46,21 +48,40 @@ const std::vector<std::string> kAwkward = {"service",
                                            ""};
 
 TEST(SystemdUnit, NamesTheServiceAndRunsTheProgramAtBoot) {
-  EXPECT_EQ(SystemdUnit(
-                Kelm("/usr/bin/kelm", {"service", "run", "--config", "/var/lib/kelm/config.json"})),
-            "# A mesh network that connects your devices into a single private network.\n"
-            "[Unit]\n"
-            "Description=KeLm\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "Environment=KELM_SERVICE=1\n"
-            "ExecStart=\"/usr/bin/kelm\" \"service\" \"run\" \"--config\" "
-            "\"/var/lib/kelm/config.json\"\n"
-            "KillMode=mixed\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  std::string unit =
+      SystemdUnit(Kelm("/usr/bin/kelm", {"service", "run", "--config", "/var/lib/kelm/config.json"},
+                       {"/var/lib/kelm"}));
+  for (const char* part : {
+           "# A mesh network that connects your devices into a single private network.\n"
+           "[Unit]\n"
+           "Description=KeLm\n",
+           "[Service]\n"
+           "Type=exec\n"
+           "Environment=KELM_SERVICE=1\n"
+           "ExecStart=\"/usr/bin/kelm\" \"service\" \"run\" \"--config\" "
+           "\"/var/lib/kelm/config.json\"\n"
+           "Restart=on-abnormal\n"
+           "RestartSec=5s\n"
+           "KillMode=mixed\n"
+           "TimeoutStopSec=20s\n",
+           // The configuration's folder is the state folder: no other is named.
+           "StateDirectory=kelm\nStateDirectoryMode=0750\nRuntimeDirectory=wireguard\n",
+           "\n[Install]\nWantedBy=multi-user.target\n",
+       }) {
+    EXPECT_NE(unit.find(part), std::string::npos) << part << "\nin\n" << unit;
+  }
+  EXPECT_EQ(unit.find("ReadWritePaths=\"/var/lib"), std::string::npos) << unit;
+}
+
+// A configuration elsewhere stays writable in the sandbox.
+TEST(SystemdUnit, NamesTheConfigurationFolder) {
+  std::string unit =
+      SystemdUnit(Kelm("/usr/bin/kelm", {}, {"/srv/my kelm 100%/", "/var/lib/kelm/x"}));
+  EXPECT_NE(unit.find("StateDirectory=kelm\nStateDirectoryMode=0750\n"
+                      "ReadWritePaths=\"/srv/my kelm 100%%\"\nRuntimeDirectory"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("/var/lib/kelm/x"), std::string::npos) << unit;
 }
 
 TEST(SystemdUnit, QuotesArgumentsBySystemdRules) {
@@ -87,7 +108,7 @@ TEST(SystemdUnit, SystemdAcceptsIt) {
   fs::path program = dir / "my bin" / "kelm 100%";
   fs::copy_file("/bin/true", program);
   fs::path unit = dir / "kelm.service";
-  std::ofstream(unit) << SystemdUnit(Kelm(program, kAwkward));
+  std::ofstream(unit) << SystemdUnit(Kelm(program, kAwkward, {(dir / "my bin").string()}));
   auto [rc, said] = Capture("systemd-analyze verify " + ShellQuote(unit.string()) + " 2>&1");
   fs::remove_all(dir);
   EXPECT_EQ(rc, 0) << said;

@@ -385,9 +385,9 @@ Result<Lan*> Mesh::AddLan() {
   lan->public_ip_ = *up;
   const std::string gw = util::Sprintf("10.%d.0.1/24", lan->index_);
   for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", "br0", "type", "bridge"},
-           {"ip", "addr", "add", gw, "dev", "br0"},
-           {"ip", "link", "set", "br0", "up"},
+           {"ip", "link", "add", Lan::kBridge, "type", "bridge"},
+           {"ip", "addr", "add", gw, "dev", Lan::kBridge},
+           {"ip", "link", "set", Lan::kBridge, "up"},
            {"sysctl", "-qw", "net.ipv4.ip_forward=1"},
            {"nft", "add", "table", "ip", "nat"},
            {"nft", "add", "chain", "ip", "nat", "post",
@@ -424,7 +424,9 @@ Result<Member*> Mesh::AddMember(const std::string& name, Lan* lan) {
             testnet::AddVethPair(*m->ns_, "eth0", m->lan_ip_ + "/24", *lan->router_, port, "")) {
       return err;
     }
-    if (auto err = Run(*lan->router_, {"ip", "link", "set", port, "master", "br0"})) return err;
+    if (auto err = Run(*lan->router_, {"ip", "link", "set", port, "master", Lan::kBridge})) {
+      return err;
+    }
     if (auto err = Run(*m->ns_, {"ip", "route", "add", "default", "via",
                                  util::Sprintf("10.%d.0.1", lan->index_)})) {
       return err;
@@ -436,6 +438,12 @@ Result<Member*> Mesh::AddMember(const std::string& name, Lan* lan) {
   }
   members_.push_back(std::move(m));
   return members_.back().get();
+}
+
+LanHost Mesh::AddLanHost(Lan& lan) {
+  int h = ++lan.hosts_;
+  return {util::Sprintf("10.%d.0.%d/24", lan.index_, 10 + h),
+          util::Sprintf("10.%d.0.1", lan.index_)};
 }
 
 Error Mesh::BlockBetween(const Lan& a, const Lan& b) {

@@ -162,9 +162,19 @@ class Member {
   std::unique_ptr<cmd::ChildProcess> up_;
 };
 
+// A host on a LAN that the mesh does not make itself (a container that
+// joins the LAN's bridge): its address with the prefix length, and its
+// gateway.
+struct LanHost {
+  std::string address;
+  std::string gateway;
+};
+
 class Lan {
  public:
   const std::string& name() const { return name_; }
+  // The bridge in router() that the LAN's hosts join.
+  static constexpr const char* kBridge = "br0";
   // The address that its NAT gives what leaves it.
   const std::string& public_ip() const { return public_ip_; }
   const testnet::NetNs& router() const { return *router_; }
@@ -191,6 +201,10 @@ class Mesh {
   // A member in a namespace of its own, on lan or (nullptr) on the public
   // side. Its name is used in its paths and messages only.
   Result<Member*> AddMember(const std::string& name, Lan* lan);
+  // The next free address on lan, for a host that joins Lan::kBridge.
+  LanHost AddLanHost(Lan& lan);
+  // The names of the hosts file that members get: the devserver by name.
+  const std::string& hosts_text() const { return hosts_text_; }
   // The wan router drops what goes between the two LANs, so that their
   // members reach each other only through the TURN relay.
   Error BlockBetween(const Lan& a, const Lan& b);
