@@ -2,9 +2,18 @@
 // directly.
 #include "ice/agent_pair_test.h"
 
-#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "util/format.h"
@@ -182,35 +191,39 @@ TEST_F(AgentPair, FilterDecidesTheAddresses) {
   EXPECT_NE(std::find(asked.begin(), asked.end(), "lo"), asked.end());
 }
 
-// Every descriptor of the process taken while it lives (at most 1,024).
-class NoFreeDescriptors {
- public:
-  NoFreeDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
-  }
-  ~NoFreeDescriptors() {
-    for (int fd : held_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
+// Runs `fn` on a thread of its own on which every netlink socket is refused
+// with EMFILE, as when the process has no descriptor left. A seccomp filter
+// without TSYNC binds that one thread only, so the rest of the process (the
+// ICE loop, the sanitizers' runtime, which checks memory through a pipe) goes
+// on with its descriptors.
+template <typename Fn>
+void WithoutNetlinkSockets(Fn fn) {
+  std::thread t([&] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog), 0);
+    fn();
+  });
+  t.join();
+}
 
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
-
-// Listing the addresses takes a netlink socket: without a free descriptor
-// it fails, and so does gathering, at once instead of at the ICE time-out.
+// Listing the addresses takes a netlink socket: without one gathering
+// fails at once instead of at the ICE time-out.
 TEST_F(AgentPair, GatheringFailsWhenTheAddressesCannotBeListed) {
   Make(LoopbackConfig(), LoopbackConfig(), /*forward=*/false);
   Error err;
-  {
-    NoFreeDescriptors full;
-    err = a_.agent->GatherCandidates();
-  }
+  WithoutNetlinkSockets([&] { err = a_.agent->GatherCandidates(); });
   EXPECT_EQ(err.Message(), "failed listing network interfaces: Too many open files");
   // Nothing was started: the agent may gather once the system can list them.
   EXPECT_TRUE(a_.agent->GatherCandidates().ok());

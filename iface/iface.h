@@ -96,8 +96,9 @@ class WGIface {
   Error SetPeerKeepAlive(const std::string& peerKey, std::chrono::nanoseconds keepAlive)
       KELM_EXCLUDES(mu);
   // When the device last completed a handshake with the peer; the epoch
-  // when it has not yet. Takes no lock.
-  Result<std::chrono::system_clock::time_point> LastHandshake(const std::string& peerKey);
+  // when it has not yet. A device read like every other, under mu.
+  Result<std::chrono::system_clock::time_point> LastHandshake(const std::string& peerKey)
+      KELM_EXCLUDES(mu);
   Error AddAllowedIP(const std::string& peerKey, const std::string& allowedIp) KELM_EXCLUDES(mu);
   Error RemoveAllowedIP(const std::string& peerKey, const std::string& allowedIp) KELM_EXCLUDES(mu);
   // The device's listen port; takes no lock.

@@ -164,6 +164,7 @@ Error WGIface::SetPeerKeepAlive(const std::string& peerKey, std::chrono::nanosec
 }
 
 Result<std::chrono::system_clock::time_point> WGIface::LastHandshake(const std::string& peerKey) {
+  util::MutexLock lock(mu);
   auto peer = getPeer(Name, peerKey);
   if (!peer) return peer.error();
   return peer->LastHandshakeTime;
