@@ -19,6 +19,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND KELM_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
 
+# The hardening that Debian builds its packages with (dpkg-buildflags):
+# checked buffer functions (they need the optimiser), a stack protector,
+# and relocations made read-only and bound at start. The sanitizer builds
+# bring checks of their own.
+if(NOT KELM_SANITIZE AND NOT KELM_FUZZ)
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection
+                      $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 # Fuzzing: every target is instrumented for libFuzzer's coverage and built
 # with the address and undefined-behaviour sanitizers; only the fuzz
 # targets link libFuzzer's main (fuzz/CMakeLists.txt).

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -198,7 +199,10 @@ class WGIfaceSystem : public ::testing::Test {
 
   struct Remover {
     explicit Remover(std::string d) : dir(std::move(d)) {}
-    ~Remover() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    ~Remover() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
     std::string dir;
   };
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -151,7 +152,8 @@ TEST(WGIfaceLog, ProgressAtDebugLevelAndNoSecrets) {
   std::stringstream read;
   read << in.rdbuf();
   std::string text = read.str();
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   for (const std::string& msg : {
            "configuring Wireguard interface " + name,
            std::string("adding Wireguard private key"),
@@ -201,7 +203,8 @@ TEST(SetResolvedDNS, TheLinkGetsItsServerAndIsNeverADefaultRoute) {
   EXPECT_EQ(calls(), "[default-route][kelm0][false]\n") << "a server was set on a default route";
 
   ::setenv("PATH", path.c_str(), 1);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}: upper-case hex, a random GUID.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -210,7 +211,8 @@ class SocketDir : public ::testing::Test {
   }
   void TearDown() override {
     if (server_.joinable()) server_.join();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Listens on NAME.sock; returns the listening descriptor.
