@@ -115,7 +115,7 @@ size_t NiceIceAgent::Send(const Datagram* datagrams, size_t n) {
 }
 
 Addr NiceIceAgent::SelectedAddr(bool local) const {
-  std::lock_guard l(state_mu_);
+  util::MutexLock l(state_mu_);
   if (!selected_) return {"udp", ""};
   const Candidate& c = local ? selected_->Local : selected_->Remote;
   return {"udp", util::Sprintf("%s:%d", c.Address, c.Port)};

@@ -27,7 +27,9 @@
 // What the pointer field points to is used only with x held.
 #define KELM_PT_GUARDED_BY(x) KELM_THREAD_ANNOTATION(pt_guarded_by(x))
 
-// Lock order between mutexes (checked only with -Wthread-safety-beta).
+// Lock order between the mutexes of one class: this one is taken after
+// those named (checked with -Wthread-safety-beta, which our clang builds
+// turn on).
 #define KELM_ACQUIRED_BEFORE(...) KELM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define KELM_ACQUIRED_AFTER(...) KELM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
