@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "cmd/child_process.h"
@@ -27,6 +26,8 @@
 #include "iface/netlink_linux.h"
 #include "util/errno_text.h"
 #include "util/format.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 #include "util/unique_fd.h"
 
 namespace kelm::iface {
@@ -108,7 +109,7 @@ class UserspaceAdapter : public Adapter {
     for (;;) {
       if (auto status = child_->TryWait()) {
         forwarder_.join();
-        std::lock_guard lock(out_mu_);
+        util::MutexLock lock(out_mu_);
         return util::Errorf("wireguard-go %s ended during start (%s)%s", name_, StatusText(*status),
                             last_line_.empty() ? std::string() : ": " + last_line_);
       }
@@ -156,7 +157,7 @@ class UserspaceAdapter : public Adapter {
       ssize_t unused = ::write(STDERR_FILENO, text.data(), text.size());
       (void)unused;
       if (!line.empty()) {
-        std::lock_guard lock(out_mu_);
+        util::MutexLock lock(out_mu_);
         last_line_ = std::string(line);
       }
     };
@@ -189,8 +190,8 @@ class UserspaceAdapter : public Adapter {
   std::string guid_;
   std::unique_ptr<cmd::ChildProcess> child_;
   std::thread forwarder_;
-  std::mutex out_mu_;
-  std::string last_line_;
+  util::Mutex out_mu_;
+  std::string last_line_ KELM_GUARDED_BY(out_mu_);
 };
 
 }  // namespace

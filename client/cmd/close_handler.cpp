@@ -4,11 +4,12 @@
 #include <csignal>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/signal.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::cmd {
 namespace {
@@ -21,8 +22,8 @@ class Watchers {
   }
 
   void Add(std::unique_ptr<util::SignalSubscription> sub, const ContextPtr& ctx,
-           const CancelFunc& cancel) {
-    std::lock_guard lock(mu_);
+           const CancelFunc& cancel) KELM_EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     Watcher& w = list_.emplace_back();
     w.sub = std::move(sub);
     auto [waitCtx, stop] = WithCancel(ctx);
@@ -51,9 +52,9 @@ class Watchers {
     CancelFunc stop;
     std::thread thread;
   };
-  std::mutex mu_;
+  util::Mutex mu_;
   std::atomic<bool> closing_{false};
-  std::list<Watcher> list_;
+  std::list<Watcher> list_ KELM_GUARDED_BY(mu_);
 };
 
 }  // namespace

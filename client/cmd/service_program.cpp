@@ -37,7 +37,7 @@ Error program::Start(service::Service&) {
 Error program::Stop(service::Service&) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopped_ = true;
     cancel = cancel_;
   }
@@ -73,7 +73,7 @@ void program::run() {
   auto [ctx, cancel] = WithCancel(state);
   bool stopped;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     cancel_ = cancel;
     stopped = stopped_;
   }

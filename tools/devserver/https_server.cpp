@@ -95,7 +95,7 @@ void HttpsServer::Stop() {
   {
     // Wakes every connection thread out of its read; each closes its own
     // socket, so no descriptor here can have been reused.
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
   }
   connections_.Wait();
@@ -115,12 +115,12 @@ void HttpsServer::AcceptLoop() {
     timeval idle{kIdleSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       open_fds_.insert(fd);
     }
     connections_.Go([this, fd] {
       Serve(fd);
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       open_fds_.erase(fd);
       close(fd);
     });
