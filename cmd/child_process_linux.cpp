@@ -351,8 +351,6 @@ void ChildProcess::ClosePipes() {
   stderr_fd_.Reset();
 }
 
-void ChildProcess::CloseStdin() { stdin_fd_.Reset(); }
-
 void ChildProcess::ReadOutputs(std::string* out, std::string* err) {
   ReadOutputs([&](bool is_stderr, std::string_view chunk) {
     std::string* dst = is_stderr ? err : out;
@@ -380,7 +378,7 @@ void ChildProcess::Pump(std::string_view* input,
     // input would hold both ends up.
     int flags = ::fcntl(stdin_fd_.get(), F_GETFL);
     if (input->empty() || flags < 0 || ::fcntl(stdin_fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      CloseStdin();
+      stdin_fd_.Reset();
     }
   }
   char buf[65536];
@@ -401,7 +399,7 @@ void ChildProcess::Pump(std::string_view* input,
       if (writing && i == 0) {
         ssize_t put = WriteWithoutSigpipe(fds[i].fd, input->data(), input->size());
         if (put > 0) input->remove_prefix(static_cast<size_t>(put));
-        if (input->empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) CloseStdin();
+        if (input->empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) stdin_fd_.Reset();
         continue;
       }
       bool is_out = fds[i].fd == stdout_fd_.get();

@@ -2,15 +2,15 @@
 // (local addresses, STUN and TURN servers, found before the agent's lock),
 // gathering and the local candidates' handler.
 
-#include "ice/agent_nice.h"
+#include "ice/detail/agent_nice.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 
-#include "ice/local_addrs.h"
-#include "ice/nice_convert.h"
-#include "ice/resolve.h"
+#include "ice/detail/local_addrs.h"
+#include "ice/detail/nice_convert.h"
+#include "ice/detail/resolve.h"
 #include "util/log.h"
 
 namespace kelm::ice {

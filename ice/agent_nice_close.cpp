@@ -1,7 +1,7 @@
 // The agent over libnice (agent_nice.h): Close, and the release of the
 // TURN allocations that outlives the agent.
 
-#include "ice/agent_nice.h"
+#include "ice/detail/agent_nice.h"
 
 #include "util/log.h"
 #include "util/mutex.h"

@@ -2,9 +2,9 @@
 // candidates, the connection state and the selected pair, and the timer
 // that reports a check without progress as Failed.
 
-#include "ice/agent_nice.h"
+#include "ice/detail/agent_nice.h"
 
-#include "ice/nice_convert.h"
+#include "ice/detail/nice_convert.h"
 #include "util/format.h"
 #include "util/log.h"
 

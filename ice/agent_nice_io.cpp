@@ -4,7 +4,7 @@
 // loop iteration ends the receiver's burst. Sends go straight into
 // libnice from the writer's thread.
 
-#include "ice/agent_nice.h"
+#include "ice/detail/agent_nice.h"
 
 #include <algorithm>
 #include <cstring>

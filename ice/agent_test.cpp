@@ -143,8 +143,8 @@ TEST_F(AgentPair, NoRemoteCandidatesFailsAfterFailedTimeout) {
   auto cb = b_.agent->GetLocalUserCredentials();
   auto dialed = a_.agent->Dial(Background(), cb->first, cb->second);
   ASSERT_FALSE(dialed.ok());
-  // The state change is reported on the agent's own thread, which may run
-  // a moment after the dial has returned.
+  // The state change is reported on the ICE thread, which may run a moment
+  // after the dial has returned.
   EXPECT_TRUE(a_.WaitState(ConnectionState::Failed, 5s));
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ice/local_addrs.h"
+#include "ice/detail/local_addrs.h"
 #include "util/format.h"
 #include "util/sockaddr_linux.h"
 

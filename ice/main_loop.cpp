@@ -1,4 +1,4 @@
-#include "ice/main_loop.h"
+#include "ice/detail/main_loop.h"
 
 #include "util/mutex.h"
 #include "util/thread_annotations.h"

@@ -18,14 +18,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "cmd/child_process.h"
-#include "iface/adapter.h"
-#include "iface/netlink_linux.h"
+#include "iface/detail/adapter.h"
+#include "iface/detail/netlink_linux.h"
 #include "util/errno_text.h"
 #include "util/format.h"
+#include "util/local_time.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 #include "util/unique_fd.h"
@@ -78,12 +78,7 @@ std::string StatusText(int status) {
 
 // "2006/01/02 15:04:05 " in local time.
 std::string TimePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  return util::FormatLocalTime(util::LocalTimeNow(), "%Y/%m/%d %H:%M:%S ");
 }
 
 class UserspaceAdapter : public Adapter {

@@ -1,10 +1,10 @@
 #include "iface/iface.h"
 
-#include "iface/adapter.h"
-#include "iface/firewall.h"
-#include "iface/guid.h"
+#include "iface/detail/adapter.h"
+#include "iface/detail/firewall.h"
+#include "iface/detail/guid.h"
+#include "iface/detail/ip_helper.h"
 #include "iface/ifname.h"
-#include "iface/ip_helper.h"
 #include "util/format.h"
 #include "util/log.h"
 

@@ -610,7 +610,8 @@ TEST_F(WGIfaceSystem, CrashOfTheOwnerLeavesNoDevice) {
   ASSERT_TRUE(child) << child.error().Message();
   std::string line;
   char c;
-  while (line.find('\n') == std::string::npos && read((*child)->stdout_fd(), &c, 1) == 1) line += c;
+  while (line.find('\n') == std::string::npos && read((*child)->stdout_fd().get(), &c, 1) == 1)
+    line += c;
   int device_pid = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "ready %d", &device_pid), 1) << "helper said: " << line;
   std::string sock = "/var/run/wireguard/" + name_ + ".sock";

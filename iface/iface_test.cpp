@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "iface/allowed_ips.h"
-#include "iface/guid.h"
+#include "iface/detail/guid.h"
+#include "iface/detail/ip_helper.h"
 #include "iface/ifname.h"
-#include "iface/ip_helper.h"
 #include "iface/wgctrl.h"
 #include "util/log.h"
 

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <utility>
 
-#include "util/rotating_file.h"
+#include "util/detail/rotating_file.h"
+#include "util/local_time.h"
 #include "util/strings.h"
 
 namespace kelm::log {
@@ -42,16 +42,13 @@ std::atomic<std::shared_ptr<spdlog::logger>>& Output() {
 }
 
 std::string LocalTimeRfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long offset = tm.tm_gmtoff;
+  util::LocalTime now = util::LocalTimeNow();
+  std::string out = util::FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S");
+  long offset = static_cast<long>(now.utc_offset.count());
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = std::labs(offset);
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
   return out + buf;
 }

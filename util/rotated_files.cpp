@@ -1,4 +1,4 @@
-#include "util/rotated_files.h"
+#include "util/detail/rotated_files.h"
 
 #include <zlib.h>
 
@@ -101,7 +101,7 @@ bool Compress(const std::string& src) {
   std::string dst = src + std::string(kGzExt);
   auto out = File::Open(dst, File::Mode::kCreateTruncate, info->perms);
   if (!out) return false;
-  gzFile gz = gzdopen(out->fd(), "wb");
+  gzFile gz = gzdopen(out->fd().get(), "wb");
   if (gz == nullptr) {
     (void)out->Close();
     (void)in->Close();

@@ -1,4 +1,4 @@
-#include "client/cmd/close_handler.h"
+#include "client/cmd/detail/close_handler.h"
 
 #include <atomic>
 #include <csignal>

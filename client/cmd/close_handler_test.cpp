@@ -1,6 +1,6 @@
 // The close handler: SIGINT and SIGTERM, and the end of the context
 // without a signal, all end in one cancel; later signals are absorbed.
-#include "client/cmd/close_handler.h"
+#include "client/cmd/detail/close_handler.h"
 
 #include <signal.h>
 #include <unistd.h>

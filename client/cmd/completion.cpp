@@ -1,10 +1,10 @@
-#include "client/cmd/completion.h"
+#include "client/cmd/detail/completion.h"
 
 #include <cstdio>
 #include <functional>
 
-#include "client/cmd/flags.h"
-#include "client/cmd/tree.h"
+#include "client/cmd/detail/flags.h"
+#include "client/cmd/detail/tree.h"
 #include "util/format.h"
 
 namespace kelm::cmd {

@@ -1,4 +1,4 @@
-#include "client/cmd/completion.h"
+#include "client/cmd/detail/completion.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "client/cmd/help.h"
-#include "client/cmd/tree.h"
+#include "client/cmd/detail/help.h"
+#include "client/cmd/detail/tree.h"
 #include "util/format.h"
 
 namespace kelm::cmd {

@@ -1,4 +1,4 @@
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,9 +1,9 @@
-#include "client/cmd/help.h"
+#include "client/cmd/detail/help.h"
 
 #include <algorithm>
 
-#include "client/cmd/flags.h"
-#include "client/cmd/tree.h"
+#include "client/cmd/detail/flags.h"
+#include "client/cmd/detail/tree.h"
 
 namespace kelm::cmd {
 namespace {

@@ -1,8 +1,8 @@
-#include "client/cmd/help.h"
+#include "client/cmd/detail/help.h"
 
 #include <gtest/gtest.h>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "client/internal/config.h"
 
 namespace kelm::cmd {

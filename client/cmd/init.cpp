@@ -1,8 +1,8 @@
 // Registration of this machine with the management service.
 #include <cstdio>
 
-#include "client/cmd/handlers.h"
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/handlers.h"
+#include "client/cmd/detail/key_args.h"
 #include "client/internal/config.h"
 #include "client/internal/management.h"
 #include "client/system/info.h"

@@ -1,4 +1,4 @@
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/key_args.h"
 
 #include <cstdio>
 

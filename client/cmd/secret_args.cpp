@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 
 namespace kelm::cmd {
 namespace {

@@ -1,6 +1,6 @@
 // The service commands: install, control and run kelm as a background
 // service.
-#include "client/cmd/handlers.h"
+#include "client/cmd/detail/handlers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "client/cmd/service_program.h"
+#include "client/cmd/detail/service_program.h"
 #include "util/core_dumps.h"
 #include "util/format.h"
 #include "util/log.h"

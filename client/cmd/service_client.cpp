@@ -1,6 +1,6 @@
 // Where the service body meets the client's run loop.
-#include "client/cmd/close_handler.h"
-#include "client/cmd/service_program.h"
+#include "client/cmd/detail/close_handler.h"
+#include "client/cmd/detail/service_program.h"
 #include "client/internal/run_loop.h"
 
 namespace kelm::cmd {

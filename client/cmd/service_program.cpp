@@ -1,8 +1,8 @@
-#include "client/cmd/service_program.h"
+#include "client/cmd/detail/service_program.h"
 
 #include <chrono>
 
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/key_args.h"
 #include "client/internal/status.h"
 #include "util/log.h"
 

@@ -1,7 +1,7 @@
-#include "client/cmd/tree.h"
+#include "client/cmd/detail/tree.h"
 
-#include "client/cmd/completion.h"
-#include "client/cmd/handlers.h"
+#include "client/cmd/detail/completion.h"
+#include "client/cmd/detail/handlers.h"
 
 namespace kelm::cmd {
 namespace {

@@ -1,8 +1,8 @@
 // The foreground run: the client with its log on standard error until
 // interrupted.
-#include "client/cmd/close_handler.h"
-#include "client/cmd/handlers.h"
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/close_handler.h"
+#include "client/cmd/detail/handlers.h"
+#include "client/cmd/detail/key_args.h"
 #include "client/internal/config.h"
 #include "client/internal/run_loop.h"
 #include "client/internal/status.h"

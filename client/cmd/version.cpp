@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "client/cmd/handlers.h"
+#include "client/cmd/detail/handlers.h"
 #include "util/version.h"
 
 namespace kelm::cmd {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/internal/proxy/udp_batch.h"
+#include "client/internal/proxy/detail/udp_batch.h"
 #include "util/format.h"
 #include "util/sockaddr_linux.h"
 

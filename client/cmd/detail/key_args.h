@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "util/result.h"
 
 namespace kelm::cmd {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "util/error.h"
 
 namespace kelm::cmd {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "client/internal/config.h"
 #include "client/service/service.h"
 #include "util/context.h"

@@ -3,7 +3,7 @@
 // their results on standard output.
 #pragma once
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "util/error.h"
 
 namespace kelm::cmd {

@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "ice/agent.h"
-#include "ice/main_loop.h"
+#include "ice/detail/main_loop.h"
 #include "util/glib/owned.h"
 #include "util/mutex.h"
 #include "util/netaddr.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/detail/rotated_files.h"
 #include "util/error.h"
 #include "util/fs.h"
-#include "util/rotated_files.h"
 
 namespace kelm::util {
 
