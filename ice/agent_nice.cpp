@@ -1,4 +1,4 @@
-// The agent over libnice (agent_nice.h): its creation, the gathering plan
+// The agent over libnice (detail/agent_nice.h): its creation, the gathering plan
 // (local addresses, STUN and TURN servers, found before the agent's lock),
 // gathering and the local candidates' handler.
 

@@ -1,4 +1,4 @@
-// The agent over libnice (agent_nice.h): Close, and the release of the
+// The agent over libnice (detail/agent_nice.h): Close, and the release of the
 // TURN allocations that outlives the agent.
 
 #include "ice/detail/agent_nice.h"

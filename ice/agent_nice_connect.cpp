@@ -1,4 +1,4 @@
-// The agent over libnice (agent_nice.h): Dial and Accept, the remote
+// The agent over libnice (detail/agent_nice.h): Dial and Accept, the remote
 // candidates, the connection state and the selected pair, and the timer
 // that reports a check without progress as Failed.
 

@@ -1,4 +1,4 @@
-// The agent over libnice (agent_nice.h): the datagram connection. libnice
+// The agent over libnice (detail/agent_nice.h): the datagram connection. libnice
 // hands what arrives to OnNiceRecv on the ICE thread, which passes it to
 // the receiver; a source whose prepare step runs at the start of every
 // loop iteration ends the receiver's burst. Sends go straight into

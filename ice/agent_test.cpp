@@ -228,7 +228,7 @@ TEST_F(AgentPair, GatheringFailsWhenTheAddressesCannotBeListed) {
   Make(LoopbackConfig(), LoopbackConfig(), /*forward=*/false);
   Error err;
   WithoutNetlinkSockets([&] { err = a_.agent->GatherCandidates(); });
-  EXPECT_EQ(err.Message(), "failed listing network interfaces: Too many open files");
+  EXPECT_EQ(err.Message(), "failed listing network interfaces: too many open files");
   // Nothing was started: the agent may gather once the system can list them.
   EXPECT_TRUE(a_.agent->GatherCandidates().ok());
 }

@@ -48,8 +48,6 @@ class NetInterface {
 class WGIface {
  public:
   std::string Name;
-  // Set and read by nothing; the listen port goes to Configure.
-  int Port = 0;
   // Recorded only: the adapter keeps its own MTU.
   int MTU = 0;
   // Read it through GetAddress.

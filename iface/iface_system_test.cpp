@@ -22,6 +22,7 @@
 #include "iface/iface.h"
 #include "iface/wgctrl.h"
 #include "tests/net/netns.h"
+#include "util/errno_text.h"
 
 namespace kelm::iface {
 namespace {
@@ -515,7 +516,8 @@ bool DatagramArrives(const testnet::NetNs& from, const std::string& src, const t
   EXPECT_FALSE(from.Run([&] {
     int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in self = address(src, 0), there = address(dst, port);
-    EXPECT_EQ(bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << strerror(errno);
+    EXPECT_EQ(bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self), 0)
+        << util::ErrnoText(errno);
     EXPECT_EQ(sendto(out, "x", 1, 0, reinterpret_cast<sockaddr*>(&there), sizeof there), 1);
     close(out);
   }));

@@ -27,7 +27,6 @@ TEST(NewWGIFace, KeepsTheAddressAsWritten) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(wg->GetName(), "wt0");
   EXPECT_EQ(wg->MTU, 1280);
-  EXPECT_EQ(wg->Port, 0);
   EXPECT_EQ(wg->GetAddress().IP.String(), "100.100.0.5");
   EXPECT_EQ(wg->GetAddress().Network.String(), "100.100.0.0/24");
   EXPECT_EQ(wg->GetAddress().String(), "100.100.0.5/24");

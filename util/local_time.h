@@ -21,6 +21,7 @@ LocalTime LocalTimeNow();
 #if defined(__GNUC__)
 __attribute__((format(strftime, 2, 0)))
 #endif
-std::string FormatLocalTime(const LocalTime& time, const char* format);
+std::string
+FormatLocalTime(const LocalTime& time, const char* format);
 
 }  // namespace kelm::util

@@ -80,12 +80,14 @@ std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-// Whether a code point past ASCII is written as it is: fmt's table of
-// printable characters (the one its escaped formatting uses), which leaves
-// out controls (C1 among them), format characters, separators other than
-// the blank (U+2028 and U+2029 among them), private use and unassigned
-// code points.
-bool IsPrintable(char32_t cp) { return fmt::detail::is_printable(static_cast<uint32_t>(cp)); }
+// Whether a code point past ASCII, given as its valid UTF-8 sequence, is
+// written as it is: fmt's debug form of a text leaves exactly its printable
+// characters unescaped, which leaves out controls (C1 among them), format
+// characters, separators other than the blank (U+2028 and U+2029 among
+// them), private use and unassigned code points.
+bool IsPrintable(std::string_view sequence) {
+  return fmt::format("{:?}", sequence).size() == sequence.size() + 2;
+}
 
 }  // namespace
 
@@ -133,7 +135,7 @@ std::string QuoteValue(std::string_view value) {
         out += buf;
         ++i;
       } else {
-        if (IsPrintable(cp)) {
+        if (IsPrintable(value.substr(i, n))) {
           out.append(value.substr(i, n));
         } else {
           std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",

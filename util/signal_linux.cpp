@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 
+#include "util/errno_text.h"
 #include "util/format.h"
 #include "util/mutex.h"
 #include "util/signal.h"
@@ -90,7 +90,7 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Subscribe(
   if (index == kSlots) return Errorf("too many signal subscriptions");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    return Errorf("signal hand-off: %s", std::strerror(errno));
+    return Errorf("signal hand-off: %s", ErrnoText(errno));
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   Slot& slot = g_slots[index];
   slot.used = true;

@@ -11,7 +11,7 @@
 #include "util/signal.h"
 #include "util/thread_annotations.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 class Watchers {
@@ -68,4 +68,4 @@ void SetupCloseHandler(const ContextPtr& ctx, const CancelFunc& cancel) {
   Watchers::Instance().Add(std::move(*sub), ctx, cancel);
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

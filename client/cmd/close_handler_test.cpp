@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST_F(CloseHandler, EndOfTheContextAlsoLogsAndCancels) {
 }
 
 }  // namespace
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -7,7 +7,7 @@
 #include "client/cmd/detail/tree.h"
 #include "util/format.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 constexpr const char* kLevels = "panic fatal error warn info debug trace";
@@ -290,4 +290,4 @@ Error PrintCompletion(const std::string& shell) {
   return {};
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

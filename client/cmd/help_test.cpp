@@ -5,7 +5,7 @@
 #include "client/cmd/detail/flags.h"
 #include "client/internal/config.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 TEST(Help, CommandsInNameOrderAndFlagsWithDefaults) {
@@ -48,4 +48,4 @@ TEST(Flags, DataFolderFollowsProgramData) {
 }
 
 }  // namespace
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -9,7 +9,7 @@
 #include "util/format.h"
 #include "util/key.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 void Print(const std::string& text) {
@@ -58,4 +58,4 @@ void initCmd(const Flags& flags) {
   Print("register success\n");
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

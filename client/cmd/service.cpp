@@ -13,7 +13,7 @@
 #include "util/format.h"
 #include "util/log.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 void Write(FILE* stream, const std::string& text) {
@@ -101,4 +101,4 @@ Error serviceUninstallCmd(const Flags& flags) {
   return control(flags, newSVCConfig(), &service::Service::Uninstall, "KeLm has been uninstalled");
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

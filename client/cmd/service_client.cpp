@@ -3,11 +3,11 @@
 #include "client/cmd/detail/service_program.h"
 #include "client/internal/run_loop.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 Error runClient(const ContextPtr& ctx, const CancelFunc& cancel, const internal::Config& config) {
   SetupCloseHandler(ctx, cancel);
   return internal::RunClient(ctx, config);
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -6,7 +6,7 @@
 #include "client/internal/status.h"
 #include "util/log.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 service::Config newSVCConfig() {
   service::Config config;
@@ -83,4 +83,4 @@ void program::run() {
   if (Error err = runClient(ctx, cancel, *config)) log::Errorf("failed to run client: %v", err);
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -27,7 +27,7 @@
 
 using namespace std::chrono_literals;
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,4 +404,4 @@ TEST_F(InitScriptService, FailedInstallLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -3,7 +3,7 @@
 #include "client/cmd/detail/completion.h"
 #include "client/cmd/detail/handlers.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 Handler NeverFails(void (*fn)(const Flags&)) {
@@ -69,4 +69,4 @@ const Command* FindCommand(const std::vector<std::string>& path) {
   return c;
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

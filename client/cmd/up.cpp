@@ -10,7 +10,7 @@
 #include "util/format.h"
 #include "util/log.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 Error upCmd(const Flags& flags) {
   // First of all, before any key is read: an abort must not write the
@@ -29,4 +29,4 @@ Error upCmd(const Flags& flags) {
   return internal::RunClient(ctx, std::move(*config));
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

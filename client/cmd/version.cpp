@@ -3,11 +3,11 @@
 #include "client/cmd/detail/handlers.h"
 #include "util/version.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 void versionCmd() {
   std::printf("%s\n", ProgramVersion);
   std::fflush(stdout);
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

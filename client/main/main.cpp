@@ -12,8 +12,8 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The parser reads the copy; what ps shows no longer holds the keys.
-  kelm::cmd::HideSecretArguments(argc, argv);
-  kelm::Error err = kelm::cmd::Execute(args);
+  kelm::cli::HideSecretArguments(argc, argv);
+  kelm::Error err = kelm::cli::Execute(args);
   if (err) {
     std::string stamp =
         kelm::util::FormatLocalTime(kelm::util::LocalTimeNow(), "%Y/%m/%d %H:%M:%S");

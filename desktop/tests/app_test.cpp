@@ -125,7 +125,7 @@ TEST_F(AppTest, ConfigurationFile) {
   auto events = ctx_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "error");
-  EXPECT_EQ(events[0].second, "open " + config_ + ": No such file or directory");
+  EXPECT_EQ(events[0].second, "open " + config_ + ": no such file or directory");
 
   ASSERT_EQ(::mkdir(data_.Path("Kelm").c_str(), 0755), 0);
   struct Case {

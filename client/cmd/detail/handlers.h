@@ -6,7 +6,7 @@
 #include "client/cmd/detail/flags.h"
 #include "util/error.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // Never fail: they print what went wrong.
 void versionCmd();
@@ -24,4 +24,4 @@ Error serviceStatusCmd(const Flags& flags);
 Error serviceInstallCmd(const Flags& flags);
 Error serviceUninstallCmd(const Flags& flags);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

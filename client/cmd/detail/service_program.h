@@ -13,7 +13,7 @@
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // The settings every service subcommand hands to the service layer.
 service::Config newSVCConfig();
@@ -53,4 +53,4 @@ std::unique_ptr<service::Service> newSVC(program& p, const service::Config& conf
 // Runs the client until ctx ends: the close handler and the run loop.
 Error runClient(const ContextPtr& ctx, const CancelFunc& cancel, const internal::Config& config);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli
