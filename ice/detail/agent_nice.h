@@ -9,7 +9,7 @@
 //   agent_nice_close.cpp    Close and the release of the TURN allocations
 //
 // Threads: none of its own. Every agent runs on the process's one ICE
-// thread (main_loop.h): libnice's timers, checks and consent freshness,
+// thread (detail/main_loop.h): libnice's timers, checks and consent freshness,
 // and its sockets, whose datagrams libnice hands to OnNiceRecv there
 // (nice_agent_attach_recv). The receiver of the connection is called on
 // that thread only, and only that thread touches receiver_ and the
@@ -35,7 +35,7 @@
 // which closes the agent's sockets, and drops both.
 //
 // Handles: every GLib and libnice handle is held by an owner of
-// util/glib/owned.h or nice_owned.h.
+// util/glib/owned.h or detail/nice_owned.h.
 #pragma once
 
 #include <nice/agent.h>
