@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "ice/testing/loopback_udp.h"
 #include "iface/iface.h"
 #include "tests/net/netns.h"
+#include "util/errno_text.h"
 #include "util/format.h"
 #include "util/key.h"
 #include "util/unique_fd.h"
@@ -61,7 +61,7 @@ Error Relay::SetUp() {
   if (Error e = wg->Configure(util::GeneratePrivateKey().String(), 51820)) return e;
   if (Error e = ice.Connect()) return e;
   arrived = util::UniqueFd(eventfd(0, EFD_CLOEXEC));
-  if (!arrived) return util::Errorf("eventfd: %s", std::strerror(errno));
+  if (!arrived) return util::Errorf("eventfd: %s", util::ErrnoText(errno));
   ice.cb->SetReceiver(this);
   receiving = true;
 

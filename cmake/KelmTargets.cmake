@@ -12,11 +12,13 @@ set(KELM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
 if(KELM_WERROR)
   list(APPEND KELM_WARNINGS -Werror)
 endif()
-# Under clang (the fuzz build, scripts/fuzz.sh) the lock rules written as
-# annotations (util/thread_annotations.h) are checked, and a broken one
-# fails the build.
+# Under clang (the fuzz build, scripts/fuzz.sh, or any build configured
+# with clang++) the lock rules written as annotations
+# (util/thread_annotations.h) are checked, and a broken one fails the
+# build; -Wthread-safety-beta adds the order between the locks of one
+# class (KELM_ACQUIRED_AFTER).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND KELM_WARNINGS -Wthread-safety -Werror=thread-safety)
+  list(APPEND KELM_WARNINGS -Wthread-safety -Wthread-safety-beta -Werror=thread-safety)
 endif()
 
 # The hardening that Debian builds its packages with (dpkg-buildflags):

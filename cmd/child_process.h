@@ -79,12 +79,11 @@ class ChildProcess {
 
   ProcessId pid() const { return pid_; }
 
-  // The owner's ends of the pipes, -1 for a stream that is not a pipe. The
-  // child owns them; Close* hands over nothing.
-  int stdin_fd() const { return stdin_fd_.get(); }
-  int stdout_fd() const { return stdout_fd_.get(); }
-  int stderr_fd() const { return stderr_fd_.get(); }
-  void CloseStdin();
+  // The owner's ends of the pipes, empty for a stream that is not a pipe.
+  // The child owns them.
+  const util::UniqueFd& stdin_fd() const { return stdin_fd_; }
+  const util::UniqueFd& stdout_fd() const { return stdout_fd_; }
+  const util::UniqueFd& stderr_fd() const { return stderr_fd_; }
 
   // Reads the output pipes to their ends, both at once so that neither can
   // hold the child up, into the given strings (either may be null).

@@ -13,12 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -26,6 +24,8 @@
 #include "cmd/child_process.h"
 #include "util/errno_text.h"
 #include "util/format.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 extern char** environ;
 
@@ -126,19 +126,19 @@ class Launcher {
     std::packaged_task<decltype(job())()> task(std::forward<F>(job));
     auto done = task.get_future();
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       jobs_.emplace_back([&task] { task(); });
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return done.get();
   }
 
   ~Launcher() {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     thread_.join();
   }
 
@@ -155,23 +155,23 @@ class Launcher {
           Loop();
         }) {}
 
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() KELM_EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      while (!stop_ && jobs_.empty()) cv_.Wait(mu_);
       if (jobs_.empty()) return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      mu_.unlock();
       job();
-      lock.lock();
+      mu_.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ KELM_GUARDED_BY(mu_);
+  bool stop_ KELM_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -351,8 +351,6 @@ void ChildProcess::ClosePipes() {
   stderr_fd_.Reset();
 }
 
-void ChildProcess::CloseStdin() { stdin_fd_.Reset(); }
-
 void ChildProcess::ReadOutputs(std::string* out, std::string* err) {
   ReadOutputs([&](bool is_stderr, std::string_view chunk) {
     std::string* dst = is_stderr ? err : out;
@@ -380,7 +378,7 @@ void ChildProcess::Pump(std::string_view* input,
     // input would hold both ends up.
     int flags = ::fcntl(stdin_fd_.get(), F_GETFL);
     if (input->empty() || flags < 0 || ::fcntl(stdin_fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      CloseStdin();
+      stdin_fd_.Reset();
     }
   }
   char buf[65536];
@@ -401,7 +399,7 @@ void ChildProcess::Pump(std::string_view* input,
       if (writing && i == 0) {
         ssize_t put = WriteWithoutSigpipe(fds[i].fd, input->data(), input->size());
         if (put > 0) input->remove_prefix(static_cast<size_t>(put));
-        if (input->empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) CloseStdin();
+        if (input->empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) stdin_fd_.Reset();
         continue;
       }
       bool is_out = fds[i].fd == stdout_fd_.get();

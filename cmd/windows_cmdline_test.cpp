@@ -1,4 +1,4 @@
-#include "cmd/windows_cmdline.h"
+#include "cmd/detail/windows_cmdline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "desktop/app.h"
 
-#include "desktop/exec.h"
+#include "desktop/detail/exec.h"
 #include "util/fs.h"
 #include "util/json_file.h"
 

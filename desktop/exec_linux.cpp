@@ -6,7 +6,7 @@
 
 #include "cmd/child_process.h"
 #include "cmd/trusted_program.h"
-#include "desktop/exec.h"
+#include "desktop/detail/exec.h"
 #include "util/format.h"
 
 namespace kelm::desktop {

@@ -12,7 +12,7 @@
 // the agent neither gathers nor pairs them unless AgentConfig asks for
 // them (tests on one host do).
 //
-// Every agent of the process runs on one shared thread (main_loop.h):
+// Every agent of the process runs on one shared thread (detail/main_loop.h):
 // timers, checks and received datagrams. Handlers are called one at a
 // time, on that thread or inside an agent call; they must not wait for
 // anything the agent's callers hold and must not call the agent back.

@@ -1,16 +1,16 @@
-// The agent over libnice (agent_nice.h): its creation, the gathering plan
+// The agent over libnice (detail/agent_nice.h): its creation, the gathering plan
 // (local addresses, STUN and TURN servers, found before the agent's lock),
 // gathering and the local candidates' handler.
 
-#include "ice/agent_nice.h"
+#include "ice/detail/agent_nice.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 
-#include "ice/local_addrs.h"
-#include "ice/nice_convert.h"
-#include "ice/resolve.h"
+#include "ice/detail/local_addrs.h"
+#include "ice/detail/nice_convert.h"
+#include "ice/detail/resolve.h"
 #include "util/log.h"
 
 namespace kelm::ice {
@@ -113,13 +113,13 @@ Result<GatherPlan> NiceIceAgent::Plan() const {
 
 Error NiceIceAgent::GatherCandidates() {
   {
-    std::lock_guard l(api_mu_);
+    util::MutexLock l(api_mu_);
     if (closed_) return ErrClosed;
     if (gather_called_) return NewError("candidate gathering has already started");
     gather_called_ = true;
   }
   auto planned = Plan();
-  std::lock_guard l(api_mu_);
+  util::MutexLock l(api_mu_);
   if (!planned) {
     gather_called_ = false;
     return planned.error();
@@ -163,7 +163,7 @@ Error NiceIceAgent::StartGatheringLocked() {
   Progress();
   if (!has_local_addresses_) {
     // Without an address of ours libnice would pick every interface itself.
-    std::lock_guard d(dispatch_mu_);
+    util::MutexLock d(dispatch_mu_);
     if (!handlers_off_ && on_candidate_) on_candidate_(std::nullopt);
     return {};
   }
@@ -178,14 +178,14 @@ void NiceIceAgent::OnNiceCandidate(NiceAgent*, NiceCandidate* c, gpointer p) {
   if (c->stream_id != self->stream_ || c->component_id != kComponent) return;
   self->Progress();
   Candidate candidate = FromNice(*c);
-  std::lock_guard d(self->dispatch_mu_);
+  util::MutexLock d(self->dispatch_mu_);
   if (!self->handlers_off_ && self->on_candidate_) self->on_candidate_(candidate);
 }
 
 void NiceIceAgent::OnNiceGatheringDone(NiceAgent*, guint stream, gpointer p) {
   auto* self = static_cast<NiceIceAgent*>(p);
   if (stream != self->stream_) return;
-  std::lock_guard d(self->dispatch_mu_);
+  util::MutexLock d(self->dispatch_mu_);
   if (!self->handlers_off_ && self->on_candidate_) self->on_candidate_(std::nullopt);
 }
 

@@ -1,9 +1,10 @@
-// The agent over libnice (agent_nice.h): Close, and the release of the
+// The agent over libnice (detail/agent_nice.h): Close, and the release of the
 // TURN allocations that outlives the agent.
 
-#include "ice/agent_nice.h"
+#include "ice/detail/agent_nice.h"
 
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace kelm::ice::detail {
 namespace {
@@ -16,9 +17,9 @@ struct Release {
   glib::GPtr<NiceAgent> agent;
   guint stream = 0;
   std::shared_ptr<MainLoop> loop;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  util::Mutex mu;
+  util::CondVar cv;
+  bool done KELM_GUARDED_BY(mu) = false;
 };
 
 // A share of a release that travels as the user data of libnice's and
@@ -33,10 +34,10 @@ gboolean FinishRelease(gpointer q) {
   nice_agent_remove_stream(r.agent.get(), r.stream);
   r.agent.reset();
   {
-    std::lock_guard g(r.mu);
+    util::MutexLock g(r.mu);
     r.done = true;
   }
-  r.cv.notify_all();
+  r.cv.NotifyAll();
   // The last share of the ICE thread may go here: MainLoop takes care of a
   // loop dropped from its own thread.
   r.loop.reset();
@@ -45,11 +46,11 @@ gboolean FinishRelease(gpointer q) {
 
 }  // namespace
 
-void NiceIceAgent::DetachOnLoop() {
+void NiceIceAgent::DetachOnLoop(glib::SourcePtr checking_timer) {
   detached_ = true;
   receiver_ = nullptr;
   burst_source_.reset();
-  checking_timer_.reset();
+  checking_timer.reset();
   if (agent_) {
     // libnice goes on reading the sockets (the servers' answers to the
     // release come that way; a paused socket that stays readable would
@@ -63,18 +64,18 @@ void NiceIceAgent::DetachOnLoop() {
 }
 
 Error NiceIceAgent::Close() {
-  std::lock_guard l(api_mu_);
+  util::MutexLock l(api_mu_);
   if (closed_) return {};
   closed_ = true;
   io_closed_.store(true, std::memory_order_release);
 
   {
-    std::lock_guard d(dispatch_mu_);
+    util::MutexLock d(dispatch_mu_);
     {
-      std::lock_guard s(state_mu_);
+      util::MutexLock s(state_mu_);
       state_ = ConnectionState::Closed;
     }
-    state_cv_.notify_all();
+    state_cv_.NotifyAll();
     if (on_state_ && agent_) on_state_(ConnectionState::Closed);
     handlers_off_ = true;
   }
@@ -87,8 +88,9 @@ Error NiceIceAgent::Close() {
     release->stream = stream_;
     release->loop = loop_;
   }
+  glib::SourcePtr timer = std::move(checking_timer_);
   loop_->Run([&] {
-    DetachOnLoop();
+    DetachOnLoop(std::move(timer));
     if (!release) return;
     // Let libnice give back its TURN allocations on the ICE thread. The
     // callback owns a share of the release, whatever became of this agent:
@@ -107,13 +109,17 @@ Error NiceIceAgent::Close() {
   // On the ICE thread itself (the agent's last owner was a callback) the
   // release cannot finish while this waits.
   if (release && !loop_->InLoopThread()) {
-    std::unique_lock g(release->mu);
-    if (!release->cv.wait_for(g, kReleaseTimeout, [&] { return release->done; })) {
+    auto deadline = std::chrono::steady_clock::now() + kReleaseTimeout;
+    util::MutexLock g(release->mu);
+    while (!release->done &&
+           release->cv.WaitUntil(release->mu, deadline) == std::cv_status::no_timeout) {
+    }
+    if (!release->done) {
       log::Debugf("ICE: the agent's server allocations were not released in time");
     }
   }
   {
-    std::lock_guard d(dispatch_mu_);
+    util::MutexLock d(dispatch_mu_);
     on_candidate_ = nullptr;
     on_state_ = nullptr;
     on_pair_ = nullptr;

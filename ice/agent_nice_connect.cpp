@@ -1,10 +1,10 @@
-// The agent over libnice (agent_nice.h): Dial and Accept, the remote
+// The agent over libnice (detail/agent_nice.h): Dial and Accept, the remote
 // candidates, the connection state and the selected pair, and the timer
 // that reports a check without progress as Failed.
 
-#include "ice/agent_nice.h"
+#include "ice/detail/agent_nice.h"
 
-#include "ice/nice_convert.h"
+#include "ice/detail/nice_convert.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -14,7 +14,7 @@ Result<std::shared_ptr<Conn>> NiceIceAgent::Connect(const ContextPtr& ctx, bool 
                                                     const std::string& ufrag,
                                                     const std::string& pwd) {
   {
-    std::lock_guard l(api_mu_);
+    util::MutexLock l(api_mu_);
     if (closed_) return ErrClosed;
     if (connecting_) return NewError("the ICE agent is already connecting");
     connecting_ = true;
@@ -34,15 +34,15 @@ Result<std::shared_ptr<Conn>> NiceIceAgent::Connect(const ContextPtr& ctx, bool 
   }
 
   auto wake = ctx->OnDone([this] {
-    { std::lock_guard l(state_mu_); }
-    state_cv_.notify_all();
+    { util::MutexLock l(state_mu_); }
+    state_cv_.NotifyAll();
   });
-  std::unique_lock l(state_mu_);
-  state_cv_.wait(l, [&] {
-    return (selected_ &&
-            (state_ == ConnectionState::Connected || state_ == ConnectionState::Completed)) ||
-           state_ == ConnectionState::Failed || state_ == ConnectionState::Closed || ctx->Done();
-  });
+  util::MutexLock l(state_mu_);
+  while (!(selected_ &&
+           (state_ == ConnectionState::Connected || state_ == ConnectionState::Completed)) &&
+         state_ != ConnectionState::Failed && state_ != ConnectionState::Closed && !ctx->Done()) {
+    state_cv_.Wait(state_mu_);
+  }
   if (state_ == ConnectionState::Closed) return ErrClosed;
   if (state_ == ConnectionState::Failed) return NewError("the ICE connection failed");
   if (ctx->Done()) return ctx->Err();
@@ -59,7 +59,7 @@ void NiceIceAgent::StartCheckingTimerLocked() {
 gboolean NiceIceAgent::OnCheckingTick(gpointer p) {
   auto* self = static_cast<NiceIceAgent*>(p);
   {
-    std::lock_guard l(self->state_mu_);
+    util::MutexLock l(self->state_mu_);
     if (self->was_connected_ || self->state_ == ConnectionState::Failed ||
         self->state_ == ConnectionState::Closed) {
       return G_SOURCE_REMOVE;
@@ -73,7 +73,7 @@ gboolean NiceIceAgent::OnCheckingTick(gpointer p) {
 }
 
 Error NiceIceAgent::AddRemoteCandidate(const Candidate& candidate) {
-  std::lock_guard l(api_mu_);
+  util::MutexLock l(api_mu_);
   if (closed_) return ErrClosed;
   if (!connecting_) {
     if (pending_remote_.size() >= NICE_AGENT_MAX_REMOTE_CANDIDATES) {
@@ -106,7 +106,7 @@ void NiceIceAgent::OnNiceState(NiceAgent*, guint stream, guint component, guint 
   ConnectionState s = ConnectionState::New;
   switch (static_cast<NiceComponentState>(state)) {
     case NICE_COMPONENT_STATE_DISCONNECTED: {
-      std::lock_guard l(self->state_mu_);
+      util::MutexLock l(self->state_mu_);
       s = self->was_connected_ ? ConnectionState::Disconnected : ConnectionState::New;
       break;
     }
@@ -126,18 +126,18 @@ void NiceIceAgent::OnNicePair(NiceAgent*, guint stream, guint component, NiceCan
   if (stream != self->stream_ || component != kComponent) return;
   CandidatePair pair{FromNice(*local), FromNice(*remote)};
   {
-    std::lock_guard l(self->state_mu_);
+    util::MutexLock l(self->state_mu_);
     self->selected_ = pair;
   }
-  self->state_cv_.notify_all();
-  std::lock_guard d(self->dispatch_mu_);
+  self->state_cv_.NotifyAll();
+  util::MutexLock d(self->dispatch_mu_);
   if (!self->handlers_off_ && self->on_pair_) self->on_pair_(pair.Local, pair.Remote);
 }
 
 void NiceIceAgent::SetState(ConnectionState s) {
-  std::lock_guard d(dispatch_mu_);
+  util::MutexLock d(dispatch_mu_);
   {
-    std::lock_guard l(state_mu_);
+    util::MutexLock l(state_mu_);
     // Failed and Closed are final: the connection above ends with them.
     if (state_ == s || state_ == ConnectionState::Failed || state_ == ConnectionState::Closed) {
       return;
@@ -145,7 +145,7 @@ void NiceIceAgent::SetState(ConnectionState s) {
     state_ = s;
     if (s == ConnectionState::Connected || s == ConnectionState::Completed) was_connected_ = true;
   }
-  state_cv_.notify_all();
+  state_cv_.NotifyAll();
   if (!handlers_off_ && on_state_) on_state_(s);
 }
 

@@ -1,10 +1,10 @@
-// The agent over libnice (agent_nice.h): the datagram connection. libnice
+// The agent over libnice (detail/agent_nice.h): the datagram connection. libnice
 // hands what arrives to OnNiceRecv on the ICE thread, which passes it to
 // the receiver; a source whose prepare step runs at the start of every
 // loop iteration ends the receiver's burst. Sends go straight into
 // libnice from the writer's thread.
 
-#include "ice/agent_nice.h"
+#include "ice/detail/agent_nice.h"
 
 #include <algorithm>
 #include <cstring>
@@ -115,7 +115,7 @@ size_t NiceIceAgent::Send(const Datagram* datagrams, size_t n) {
 }
 
 Addr NiceIceAgent::SelectedAddr(bool local) const {
-  std::lock_guard l(state_mu_);
+  util::MutexLock l(state_mu_);
   if (!selected_) return {"udp", ""};
   const Candidate& c = local ? selected_->Local : selected_->Remote;
   return {"udp", util::Sprintf("%s:%d", c.Address, c.Port)};

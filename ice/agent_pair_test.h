@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "ice/agent.h"
 #include "ice/testing/inbox.h"
+#include "util/mutex.h"
 #include "util/task_group.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::ice {
 namespace {
@@ -24,17 +24,31 @@ using namespace std::chrono_literals;
 // One side: its agent and what its handlers saw.
 struct Side {
   std::shared_ptr<Agent> agent;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ConnectionState> states;
-  std::vector<Candidate> candidates;
-  bool gathering_done = false;
-  std::optional<CandidatePair> pair;
+  util::Mutex mu;
+  util::CondVar cv;
+  std::vector<ConnectionState> states KELM_GUARDED_BY(mu);
+  std::vector<Candidate> candidates KELM_GUARDED_BY(mu);
+  bool gathering_done KELM_GUARDED_BY(mu) = false;
+  std::optional<CandidatePair> pair KELM_GUARDED_BY(mu);
 
-  bool WaitState(ConnectionState s, std::chrono::milliseconds timeout) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, timeout,
-                       [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+  // Whether done() holds within the time; done runs under mu.
+  template <class Done>
+  bool WaitFor(std::chrono::milliseconds timeout, Done done) KELM_REQUIRES(mu) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (cv.WaitUntil(mu, deadline) == std::cv_status::timeout) return done();
+    }
+    return true;
+  }
+
+  bool WaitState(ConnectionState s, std::chrono::milliseconds timeout) KELM_EXCLUDES(mu) {
+    util::MutexLock l(mu);
+    return WaitFor(timeout, [&]() KELM_REQUIRES(mu) {
+      return std::find(states.begin(), states.end(), s) != states.end();
+    });
+  }
+  bool WaitGatheringDone(std::chrono::milliseconds timeout) KELM_REQUIRES(mu) {
+    return WaitFor(timeout, [&]() KELM_REQUIRES(mu) { return gathering_done; });
   }
 };
 
@@ -57,7 +71,7 @@ class AgentPair : public ::testing::Test {
     ASSERT_TRUE(agent.ok()) << agent.error().Message();
     side.agent = *agent;
     side.agent->OnCandidate([this, &side, other, forward](const std::optional<Candidate>& c) {
-      std::lock_guard l(side.mu);
+      util::MutexLock l(side.mu);
       if (!c) {
         side.gathering_done = true;
       } else {
@@ -73,15 +87,15 @@ class AgentPair : public ::testing::Test {
           });
         }
       }
-      side.cv.notify_all();
+      side.cv.NotifyAll();
     });
     side.agent->OnConnectionStateChange([&side](ConnectionState s) {
-      std::lock_guard l(side.mu);
+      util::MutexLock l(side.mu);
       side.states.push_back(s);
-      side.cv.notify_all();
+      side.cv.NotifyAll();
     });
     side.agent->OnSelectedCandidatePairChange([&side](const Candidate& l, const Candidate& r) {
-      std::lock_guard g(side.mu);
+      util::MutexLock g(side.mu);
       side.pair = CandidatePair{l, r};
     });
   }

@@ -75,7 +75,7 @@ TEST_F(AgentSystem, ConnectsThroughTurnRelay) {
   EXPECT_EQ(pair->Remote.Type, CandidateType::Relay);
   EXPECT_EQ(pair->Local.Address, "10.77.0.1");
   {
-    std::lock_guard l(a_.mu);
+    util::MutexLock l(a_.mu);
     for (const auto& c : a_.candidates) EXPECT_EQ(c.Type, CandidateType::Relay) << c.Marshal();
   }
 

@@ -52,7 +52,7 @@ TEST_F(AgentPair, ConnectsAndCarriesDatagramsBothWays) {
   EXPECT_EQ(util::Sprintf("%s:%d", pair->Remote.Address, pair->Remote.Port),
             ca->RemoteAddr().Address);
 
-  std::lock_guard l(a_.mu);
+  util::MutexLock l(a_.mu);
   ASSERT_FALSE(a_.candidates.empty());
   for (const auto& c : a_.candidates) EXPECT_EQ(c.Address, "127.0.0.1");
   EXPECT_TRUE(a_.gathering_done);
@@ -109,7 +109,11 @@ TEST_F(AgentPair, CloseEndsTheReceiverAndLaterCalls) {
   EXPECT_EQ(cb->Write(buf, sizeof buf).error(), ErrClosed);
   Datagram d{buf, sizeof buf};
   EXPECT_EQ(cb->WriteBatch(&d, 1), 0u);
-  EXPECT_EQ(b_.agent->AddRemoteCandidate(a_.candidates.front()), ErrClosed);
+  Candidate first = [&] {
+    util::MutexLock l(a_.mu);
+    return a_.candidates.front();
+  }();
+  EXPECT_EQ(b_.agent->AddRemoteCandidate(first), ErrClosed);
   EXPECT_TRUE(b_.agent->Close().ok());
   EXPECT_TRUE(b_.WaitState(ConnectionState::Closed, 0ms));
 }
@@ -139,8 +143,8 @@ TEST_F(AgentPair, NoRemoteCandidatesFailsAfterFailedTimeout) {
   auto cb = b_.agent->GetLocalUserCredentials();
   auto dialed = a_.agent->Dial(Background(), cb->first, cb->second);
   ASSERT_FALSE(dialed.ok());
-  // The state change is reported on the agent's own thread, which may run
-  // a moment after the dial has returned.
+  // The state change is reported on the ICE thread, which may run a moment
+  // after the dial has returned.
   EXPECT_TRUE(a_.WaitState(ConnectionState::Failed, 5s));
 }
 
@@ -185,7 +189,7 @@ TEST_F(AgentPair, FilterDecidesTheAddresses) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   (void)a_.agent->Dial(ctx, cb->first, cb->second);
-  std::lock_guard l(a_.mu);
+  util::MutexLock l(a_.mu);
   EXPECT_TRUE(a_.gathering_done);
   EXPECT_TRUE(a_.candidates.empty());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "lo"), asked.end());
@@ -224,7 +228,7 @@ TEST_F(AgentPair, GatheringFailsWhenTheAddressesCannotBeListed) {
   Make(LoopbackConfig(), LoopbackConfig(), /*forward=*/false);
   Error err;
   WithoutNetlinkSockets([&] { err = a_.agent->GatherCandidates(); });
-  EXPECT_EQ(err.Message(), "failed listing network interfaces: Too many open files");
+  EXPECT_EQ(err.Message(), "failed listing network interfaces: too many open files");
   // Nothing was started: the agent may gather once the system can list them.
   EXPECT_TRUE(a_.agent->GatherCandidates().ok());
 }
@@ -234,8 +238,8 @@ TEST_F(AgentPair, RemoteCandidatesThatCannotBeUsedAreRefused) {
   auto cb = b_.agent->GetLocalUserCredentials();
   ASSERT_TRUE(a_.agent->GatherCandidates().ok());
   auto [ctx, cancel] = WithCancel(Background());
-  auto dialing =
-      std::async(std::launch::async, [&] { return a_.agent->Dial(ctx, cb->first, cb->second); });
+  auto dialing = std::async(std::launch::async,
+                            [&, ctx = ctx] { return a_.agent->Dial(ctx, cb->first, cb->second); });
   std::this_thread::sleep_for(50ms);
   for (const char* text : {"1 1 udp 2130706431 0a1b2c3d.local 5000 typ host",
                            "1 1 udp 2130706431 2001:db8::1 5000 typ host",
@@ -263,8 +267,8 @@ TEST_F(AgentPair, LocalOnlyAddressesOnlyWhenAskedFor) {
   auto dialing = std::async(std::launch::async,
                             [&, ctx = ctx] { return a_.agent->Dial(ctx, cb->first, cb->second); });
   {
-    std::unique_lock l(a_.mu);
-    EXPECT_TRUE(a_.cv.wait_for(l, 5s, [&] { return a_.gathering_done; }));
+    util::MutexLock l(a_.mu);
+    EXPECT_TRUE(a_.WaitGatheringDone(5s));
     EXPECT_TRUE(a_.candidates.empty()) << a_.candidates.front().Marshal();
   }
   struct Case {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace kelm::ice {
 
@@ -19,7 +20,9 @@ class FdWatch {
 // pending, until the watch goes; onReady must take what is there (a
 // pending error included) without waiting. Once the watch's destructor has
 // returned, onReady neither runs nor will; never destroy a watch inside its
-// own onReady.
-Result<std::unique_ptr<FdWatch>> WatchReadable(int fd, std::function<void()> onReady);
+// own onReady. The watch borrows fd: its owner keeps it open until the
+// watch has gone. (Linux in fd_watch_linux.cpp.)
+Result<std::unique_ptr<FdWatch>> WatchReadable(const util::UniqueFd& fd,
+                                               std::function<void()> onReady);
 
 }  // namespace kelm::ice

@@ -2,10 +2,10 @@
 #include <net/if.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
-#include "ice/local_addrs.h"
+#include "ice/detail/local_addrs.h"
+#include "util/errno_text.h"
 #include "util/format.h"
 #include "util/sockaddr_linux.h"
 
@@ -14,7 +14,7 @@ namespace kelm::ice {
 Result<std::vector<LocalAddress>> LocalIPv4Addresses() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
-    return util::Errorf("failed listing network interfaces: %s", std::strerror(errno));
+    return util::Errorf("failed listing network interfaces: %s", util::ErrnoText(errno));
   }
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, freeifaddrs);
   std::vector<LocalAddress> out;

@@ -1,7 +1,7 @@
-#include "ice/main_loop.h"
+#include "ice/detail/main_loop.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::ice {
 namespace {
@@ -9,9 +9,9 @@ namespace {
 // The loop of the moment, and a quit loop thread that its own last share
 // could not join.
 struct Registry {
-  std::mutex mu;
-  std::weak_ptr<MainLoop> current;
-  std::thread leftover;
+  util::Mutex mu;
+  std::weak_ptr<MainLoop> current KELM_GUARDED_BY(mu);
+  std::thread leftover KELM_GUARDED_BY(mu);
   ~Registry() {
     if (leftover.joinable()) leftover.join();
   }
@@ -26,7 +26,7 @@ Registry& registry() {
 
 std::shared_ptr<MainLoop> MainLoop::Acquire() {
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  util::MutexLock l(r.mu);
   if (auto loop = r.current.lock()) return loop;
   if (r.leftover.joinable()) r.leftover.join();
   std::shared_ptr<MainLoop> loop(new MainLoop());
@@ -37,26 +37,28 @@ std::shared_ptr<MainLoop> MainLoop::Acquire() {
 MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.get(), FALSE)) {
   // The thread holds references of its own: the loop may be dropped from
   // inside one of its dispatches.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
+  struct {
+    util::Mutex mu;
+    util::CondVar cv;
+    bool started KELM_GUARDED_BY(mu) = false;
+  } start;
   thread_ = std::thread([&, ctx = glib::ContextPtr(g_main_context_ref(ctx_.get())),
                          loop = glib::LoopPtr(g_main_loop_ref(loop_.get()))]() mutable {
     // libnice finishes asynchronous work in the thread's default context.
     g_main_context_push_thread_default(ctx.get());
     {
-      std::lock_guard g(mu);
-      started = true;
+      util::MutexLock g(start.mu);
+      start.started = true;
     }
-    cv.notify_all();
+    start.cv.NotifyAll();
     g_main_loop_run(loop.get());
     g_main_context_pop_thread_default(ctx.get());
     loop.reset();
     ctx.reset();
   });
   thread_id_ = thread_.get_id();
-  std::unique_lock g(mu);
-  cv.wait(g, [&] { return started; });
+  util::MutexLock g(start.mu);
+  while (!start.started) start.cv.Wait(start.mu);
 }
 
 MainLoop::~MainLoop() {
@@ -66,7 +68,7 @@ MainLoop::~MainLoop() {
     return;
   }
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  util::MutexLock l(r.mu);
   if (r.leftover.joinable()) r.leftover.join();
   r.leftover = std::move(thread_);
 }
@@ -78,9 +80,9 @@ void MainLoop::Run(const std::function<void()>& fn) {
   }
   struct Call {
     const std::function<void()>* fn = nullptr;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    util::Mutex mu;
+    util::CondVar cv;
+    bool done KELM_GUARDED_BY(mu) = false;
   } call;
   call.fn = &fn;
   g_main_context_invoke_full(
@@ -89,15 +91,15 @@ void MainLoop::Run(const std::function<void()>& fn) {
         auto* c = static_cast<Call*>(p);
         (*c->fn)();
         {
-          std::lock_guard g(c->mu);
+          util::MutexLock g(c->mu);
           c->done = true;
         }
-        c->cv.notify_all();
+        c->cv.NotifyAll();
         return G_SOURCE_REMOVE;
       },
       &call, nullptr);
-  std::unique_lock g(call.mu);
-  call.cv.wait(g, [&] { return call.done; });
+  util::MutexLock g(call.mu);
+  while (!call.done) call.cv.Wait(call.mu);
 }
 
 }  // namespace kelm::ice

@@ -1,4 +1,4 @@
-#include "ice/nice_convert.h"
+#include "ice/detail/nice_convert.h"
 
 #include <sodium.h>
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ice/resolve.h"
+#include "ice/detail/resolve.h"
 #include "util/sockaddr_linux.h"
 
 namespace kelm::ice {

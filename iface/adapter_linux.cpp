@@ -18,15 +18,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "cmd/child_process.h"
-#include "iface/adapter.h"
-#include "iface/netlink_linux.h"
+#include "iface/detail/adapter.h"
+#include "iface/detail/netlink_linux.h"
 #include "util/errno_text.h"
 #include "util/format.h"
+#include "util/local_time.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 #include "util/unique_fd.h"
 
 namespace kelm::iface {
@@ -77,12 +78,7 @@ std::string StatusText(int status) {
 
 // "2006/01/02 15:04:05 " in local time.
 std::string TimePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  return util::FormatLocalTime(util::LocalTimeNow(), "%Y/%m/%d %H:%M:%S ");
 }
 
 class UserspaceAdapter : public Adapter {
@@ -108,7 +104,7 @@ class UserspaceAdapter : public Adapter {
     for (;;) {
       if (auto status = child_->TryWait()) {
         forwarder_.join();
-        std::lock_guard lock(out_mu_);
+        util::MutexLock lock(out_mu_);
         return util::Errorf("wireguard-go %s ended during start (%s)%s", name_, StatusText(*status),
                             last_line_.empty() ? std::string() : ": " + last_line_);
       }
@@ -156,7 +152,7 @@ class UserspaceAdapter : public Adapter {
       ssize_t unused = ::write(STDERR_FILENO, text.data(), text.size());
       (void)unused;
       if (!line.empty()) {
-        std::lock_guard lock(out_mu_);
+        util::MutexLock lock(out_mu_);
         last_line_ = std::string(line);
       }
     };
@@ -189,8 +185,8 @@ class UserspaceAdapter : public Adapter {
   std::string guid_;
   std::unique_ptr<cmd::ChildProcess> child_;
   std::thread forwarder_;
-  std::mutex out_mu_;
-  std::string last_line_;
+  util::Mutex out_mu_;
+  std::string last_line_ KELM_GUARDED_BY(out_mu_);
 };
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
 #include "iface/allowed_ips.h"
-#include "iface/firewall.h"
+#include "iface/detail/firewall.h"
 #include "iface/firewall_linux.h"
 #include "util/format.h"
 #include "util/json_file.h"

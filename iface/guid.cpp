@@ -1,4 +1,4 @@
-#include "iface/guid.h"
+#include "iface/detail/guid.h"
 
 #include <sodium.h>
 

@@ -1,10 +1,10 @@
 #include "iface/iface.h"
 
-#include "iface/adapter.h"
-#include "iface/firewall.h"
-#include "iface/guid.h"
+#include "iface/detail/adapter.h"
+#include "iface/detail/firewall.h"
+#include "iface/detail/guid.h"
+#include "iface/detail/ip_helper.h"
 #include "iface/ifname.h"
-#include "iface/ip_helper.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -36,6 +36,7 @@ std::pair<std::shared_ptr<WGIface>, Error> NewWGIFace(const std::string& name,
   wg->MTU = mtu;
   auto parsed = parseAddress(address);
   if (!parsed) return {wg, parsed.error()};
+  util::MutexLock lock(wg->addr_mu_);
   wg->Address = *parsed;
   return {wg, Error()};
 }
@@ -65,12 +66,12 @@ Error WGIface::Create() {
   if (!luid) return luid.error();
   if (auto err = adapter->SetUp()) return err;
   log::Debugf("device guid:  %s", adapter->GUID());
-  return assignAddr(*luid);
+  return assignAddr(*luid, GetAddress());
 }
 
-Error WGIface::assignAddr(uint64_t luid) {
-  log::Debugf("adding address %s to interface: %s", Address.IP.String(), Name);
-  auto prefix = util::ParseCIDR(Address.String());
+Error WGIface::assignAddr(uint64_t luid, const WGAddress& address) {
+  log::Debugf("adding address %s to interface: %s", address.IP.String(), Name);
+  auto prefix = util::ParseCIDR(address.String());
   if (!prefix) return prefix.error();
   auto dns = util::IPAddr::Parse(kDNSServer);
   if (!dns || !dns->Is4()) return util::Errorf("invalid DNS server address: %s", kDNSServer);
@@ -96,13 +97,11 @@ Error WGIface::UpdateAddr(const std::string& address) {
   if (!luid) return luid.error();
   auto parsed = parseAddress(address);
   if (!parsed) return parsed.error();
-  setAddress(*parsed);
-  return assignAddr(*luid);
-}
-
-void WGIface::setAddress(const WGAddress& address) {
-  util::MutexLock lock(addr_mu_);
-  Address = address;
+  {
+    util::MutexLock a(addr_mu_);
+    Address = *parsed;
+  }
+  return assignAddr(*luid, *parsed);
 }
 
 std::string WGIface::GetName() const { return Name; }

@@ -48,12 +48,10 @@ class NetInterface {
 class WGIface {
  public:
   std::string Name;
-  // Set and read by nothing; the listen port goes to Configure.
-  int Port = 0;
   // Recorded only: the adapter keeps its own MTU.
   int MTU = 0;
-  // Written under mu; read it through GetAddress while other tasks run.
-  WGAddress Address;
+  // Read it through GetAddress.
+  WGAddress Address KELM_GUARDED_BY(addr_mu_);
   // Empty until Create has made the adapter.
   std::unique_ptr<NetInterface> Interface KELM_GUARDED_BY(mu);
 
@@ -72,7 +70,7 @@ class WGIface {
   // Replaces the adapter's address. Only after Create made an adapter.
   Error UpdateAddr(const std::string& address) KELM_EXCLUDES(mu);
   std::string GetName() const;
-  WGAddress GetAddress() const;
+  WGAddress GetAddress() const KELM_EXCLUDES(addr_mu_);
   // Whether Create has made an adapter (which Close then closes).
   bool HasAdapter() const KELM_EXCLUDES(mu);
 
@@ -105,13 +103,14 @@ class WGIface {
   Result<int> GetListenPort();
 
  private:
-  Error assignAddr(uint64_t luid) KELM_REQUIRES(mu);
-  void setAddress(const WGAddress& address) KELM_REQUIRES(mu) KELM_EXCLUDES(addr_mu_);
+  friend std::pair<std::shared_ptr<WGIface>, Error> NewWGIFace(const std::string& name,
+                                                               const std::string& address, int mtu);
+  Error assignAddr(uint64_t luid, const WGAddress& address) KELM_REQUIRES(mu);
 
   mutable util::Mutex mu;
-  // Guards only the copy of Address, which GetAddress reads while a
-  // holder of mu may change it (written under both, read under either).
-  mutable util::Mutex addr_mu_;
+  // Guards only the copy of Address, so that GetAddress never waits for a
+  // change of the adapter; taken alone or after mu.
+  mutable util::Mutex addr_mu_ KELM_ACQUIRED_AFTER(mu);
 };
 
 // Makes the object; the address is CIDR text. The object also comes back

@@ -23,6 +23,7 @@
 #include "iface/iface.h"
 #include "iface/wgctrl.h"
 #include "tests/net/netns.h"
+#include "util/errno_text.h"
 
 namespace kelm::iface {
 namespace {
@@ -519,7 +520,8 @@ bool DatagramArrives(const testnet::NetNs& from, const std::string& src, const t
   EXPECT_FALSE(from.Run([&] {
     int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in self = address(src, 0), there = address(dst, port);
-    EXPECT_EQ(bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << strerror(errno);
+    EXPECT_EQ(bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self), 0)
+        << util::ErrnoText(errno);
     EXPECT_EQ(sendto(out, "x", 1, 0, reinterpret_cast<sockaddr*>(&there), sizeof there), 1);
     close(out);
   }));
@@ -614,7 +616,8 @@ TEST_F(WGIfaceSystem, CrashOfTheOwnerLeavesNoDevice) {
   ASSERT_TRUE(child) << child.error().Message();
   std::string line;
   char c;
-  while (line.find('\n') == std::string::npos && read((*child)->stdout_fd(), &c, 1) == 1) line += c;
+  while (line.find('\n') == std::string::npos && read((*child)->stdout_fd().get(), &c, 1) == 1)
+    line += c;
   int device_pid = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "ready %d", &device_pid), 1) << "helper said: " << line;
   std::string sock = "/var/run/wireguard/" + name_ + ".sock";

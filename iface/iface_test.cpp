@@ -14,9 +14,9 @@
 #include <sstream>
 
 #include "iface/allowed_ips.h"
-#include "iface/guid.h"
+#include "iface/detail/guid.h"
+#include "iface/detail/ip_helper.h"
 #include "iface/ifname.h"
-#include "iface/ip_helper.h"
 #include "iface/wgctrl.h"
 #include "util/log.h"
 
@@ -28,7 +28,6 @@ TEST(NewWGIFace, KeepsTheAddressAsWritten) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(wg->GetName(), "wt0");
   EXPECT_EQ(wg->MTU, 1280);
-  EXPECT_EQ(wg->Port, 0);
   EXPECT_EQ(wg->GetAddress().IP.String(), "100.100.0.5");
   EXPECT_EQ(wg->GetAddress().Network.String(), "100.100.0.0/24");
   EXPECT_EQ(wg->GetAddress().String(), "100.100.0.5/24");

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmd/exec.h"
-#include "iface/ip_helper.h"
-#include "iface/netlink_linux.h"
+#include "iface/detail/ip_helper.h"
+#include "iface/detail/netlink_linux.h"
 #include "util/format.h"
 #include "util/log.h"
 

@@ -1,6 +1,6 @@
 #include "cmd/exec.h"
+#include "iface/detail/route.h"
 #include "iface/ifname.h"
-#include "iface/route.h"
 
 namespace kelm::iface {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "iface/allowed_ips.h"
+#include "iface/detail/route.h"
 #include "iface/iface.h"
-#include "iface/route.h"
 #include "iface/wgctrl.h"
 #include "util/format.h"
 #include "util/log.h"

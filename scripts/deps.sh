@@ -13,8 +13,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  # the layout check of the C++ files (scripts/format.sh)
-  clang-format
+  # the layout check of the C++ files (scripts/format.sh), and the layering
+  # check (scripts/layering.py)
+  clang-format python3
   # what the program and its tests run
   wireguard-go wireguard-tools iproute2 nftables procps coturn iperf3 iputils-ping
   util-linux xvfb xauth chromium

@@ -10,6 +10,9 @@ scripts/deps.sh
 
 # Every C++ file laid out as .clang-format says.
 scripts/format.sh --check
+# Includes that match the links, private headers kept in their package, no
+# POSIX in the shared code (a configure, no build).
+scripts/layering.py
 
 # The main build is the Release build that packagers make.
 scripts/build.sh

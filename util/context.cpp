@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "util/timer_queue.h"
+#include "util/detail/timer_queue.h"
 
 namespace kelm {
 
@@ -28,23 +28,26 @@ Context::~Context() {
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return static_cast<bool>(err_);
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return err_;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return static_cast<bool>(err_); });
+  util::MutexLock lock(mu_);
+  while (!err_) cv_.Wait(mu_);
 }
 
 bool Context::WaitUntil(Clock::time_point t) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, t, [&] { return static_cast<bool>(err_); });
+  util::MutexLock lock(mu_);
+  while (!err_) {
+    if (cv_.WaitUntil(mu_, t) == std::cv_status::timeout) return static_cast<bool>(err_);
+  }
+  return true;
 }
 
 std::shared_ptr<void> Context::Value(const void* key) const {
@@ -56,7 +59,7 @@ std::shared_ptr<void> Context::Value(const void* key) const {
 
 OnDoneRegistration Context::OnDone(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!err_) {
       uint64_t id = next_id_++;
       callbacks_.emplace(id, std::move(fn));
@@ -68,28 +71,27 @@ OnDoneRegistration Context::OnDone(std::function<void()> fn) {
 }
 
 void Context::Unregister(uint64_t id) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   if (callbacks_.erase(id) > 0) return;
   // The callback may be running right now: wait for it, unless it is this
   // very thread that runs it (a callback that drops its own registration).
-  cv_.wait(lock,
-           [&] { return running_id_ != id || running_thread_ == std::this_thread::get_id(); });
+  while (running_id_ == id && running_thread_ != std::this_thread::get_id()) cv_.Wait(mu_);
 }
 
 void Context::Cancel(const Error& why) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (err_) return;
     err_ = why;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   // Run the callbacks one at a time, taking each out of the table before it
   // runs, so that a registration released meanwhile is either not run at all
   // or waited for.
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (callbacks_.empty()) break;
       auto it = callbacks_.begin();
       running_id_ = it->first;
@@ -99,10 +101,10 @@ void Context::Cancel(const Error& why) {
     }
     fn();
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       running_id_ = 0;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

@@ -12,17 +12,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm {
 
@@ -60,14 +60,14 @@ class Context : public std::enable_shared_from_this<Context> {
   ~Context();
 
   // True once the context has ended.
-  bool Done() const;
+  bool Done() const KELM_EXCLUDES(mu_);
   // Empty while the context is live; ErrCanceled or ErrDeadlineExceeded after.
-  Error Err() const;
+  Error Err() const KELM_EXCLUDES(mu_);
 
-  void Wait() const;
+  void Wait() const KELM_EXCLUDES(mu_);
   // True when the context has ended within d / by t.
   bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
-  bool WaitUntil(Clock::time_point t) const;
+  bool WaitUntil(Clock::time_point t) const KELM_EXCLUDES(mu_);
 
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
@@ -81,7 +81,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Calls fn once when the context ends: at once on this thread when it has
   // ended already, otherwise on the thread that ends it. fn must not block.
-  [[nodiscard]] OnDoneRegistration OnDone(std::function<void()> fn);
+  [[nodiscard]] OnDoneRegistration OnDone(std::function<void()> fn) KELM_EXCLUDES(mu_);
 
  private:
   friend ContextPtr Background();
@@ -95,8 +95,8 @@ class Context : public std::enable_shared_from_this<Context> {
   explicit Context(Private) {}
 
  private:
-  void Cancel(const Error& why);
-  void Unregister(uint64_t id);
+  void Cancel(const Error& why) KELM_EXCLUDES(mu_);
+  void Unregister(uint64_t id) KELM_EXCLUDES(mu_);
   void Link(const ContextPtr& parent);
 
   ContextPtr parent_;
@@ -106,13 +106,13 @@ class Context : public std::enable_shared_from_this<Context> {
   OnDoneRegistration parent_link_;
   uint64_t timer_id_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Error err_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
-  uint64_t running_id_ = 0;
-  std::thread::id running_thread_;
+  mutable util::Mutex mu_;
+  mutable util::CondVar cv_;
+  Error err_ KELM_GUARDED_BY(mu_);
+  uint64_t next_id_ KELM_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ KELM_GUARDED_BY(mu_);
+  uint64_t running_id_ KELM_GUARDED_BY(mu_) = 0;
+  std::thread::id running_thread_ KELM_GUARDED_BY(mu_);
 };
 
 // The root context: never ends and carries no value.

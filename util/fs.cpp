@@ -1,13 +1,12 @@
 #include "util/fs.h"
 
-#include <cstring>
-
+#include "util/errno_text.h"
 #include "util/format.h"
 
 namespace kelm::util {
 
 Error SysError(std::string_view op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path, std::strerror(err));
+  return Errorf("%s %s: %s", op, path, ErrnoText(err));
 }
 
 }  // namespace kelm::util

@@ -97,12 +97,12 @@ class File {
   Result<File> Duplicate() const;
 
   // The descriptor, for libraries that take one over (it stays owned).
-  int fd() const { return fd_.get(); }
+  const UniqueFd& fd() const { return fd_; }
   // Hands the descriptor over to the caller.
   int release() { return fd_.release(); }
 
  private:
-  File(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  File(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
   UniqueFd fd_;
 };

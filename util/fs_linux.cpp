@@ -86,7 +86,7 @@ bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 Result<File> File::Open(const std::string& path, Mode mode, FilePerms perms) {
   int fd = open(path.c_str(), OpenFlags(mode), static_cast<mode_t>(perms.bits));
   if (fd < 0) return SysError("open", path, errno);
-  return File(path, fd);
+  return File(path, UniqueFd(fd));
 }
 
 Result<size_t> File::Read(char* buf, size_t len) {
@@ -152,7 +152,7 @@ void File::ReleaseLock() {
 Result<File> File::Duplicate() const {
   int fd = dup(fd_.get());
   if (fd < 0) return SysError("dup", path_, errno);
-  return File(path_, fd);
+  return File(path_, UniqueFd(fd));
 }
 
 }  // namespace kelm::util

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "util/ip_text.h"
+#include "util/detail/ip_text.h"
 
 namespace kelm::util {
 

@@ -105,7 +105,7 @@ TEST(WriteJson, KeepsTheFileOfAWriterThatHasNotLockedItYet) {
 TEST(WriteJson, BareFileNameHasNoFolderAndFails) {
   Error err = WriteJson("config.json", ordered_json{{"A", 1}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "mkdir : No such file or directory");
+  EXPECT_EQ(err.Message(), "mkdir : no such file or directory");
 }
 
 TEST(WriteJson, InvalidUtf8FailsWithoutWriting) {
@@ -139,7 +139,7 @@ TEST(ReadJson, ParsesAndReportsWhereTheTextIsBroken) {
   auto missing = ReadJson(dir.Path("missing.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
-            "open " + dir.Path("missing.json") + ": No such file or directory");
+            "open " + dir.Path("missing.json") + ": no such file or directory");
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <utility>
 
-#include "util/rotating_file.h"
+#include "util/detail/rotating_file.h"
+#include "util/local_time.h"
 #include "util/strings.h"
 
 namespace kelm::log {
@@ -42,16 +42,13 @@ std::atomic<std::shared_ptr<spdlog::logger>>& Output() {
 }
 
 std::string LocalTimeRfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long offset = tm.tm_gmtoff;
+  util::LocalTime now = util::LocalTimeNow();
+  std::string out = util::FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S");
+  long offset = static_cast<long>(now.utc_offset.count());
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = std::labs(offset);
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
   return out + buf;
 }
@@ -83,12 +80,14 @@ std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-// Whether a code point past ASCII is written as it is: fmt's table of
-// printable characters (the one its escaped formatting uses), which leaves
-// out controls (C1 among them), format characters, separators other than
-// the blank (U+2028 and U+2029 among them), private use and unassigned
-// code points.
-bool IsPrintable(char32_t cp) { return fmt::detail::is_printable(static_cast<uint32_t>(cp)); }
+// Whether a code point past ASCII, given as its valid UTF-8 sequence, is
+// written as it is: fmt's debug form of a text leaves exactly its printable
+// characters unescaped, which leaves out controls (C1 among them), format
+// characters, separators other than the blank (U+2028 and U+2029 among
+// them), private use and unassigned code points.
+bool IsPrintable(std::string_view sequence) {
+  return fmt::format("{:?}", sequence).size() == sequence.size() + 2;
+}
 
 }  // namespace
 
@@ -136,7 +135,7 @@ std::string QuoteValue(std::string_view value) {
         out += buf;
         ++i;
       } else {
-        if (IsPrintable(cp)) {
+        if (IsPrintable(value.substr(i, n))) {
           out.append(value.substr(i, n));
         } else {
           std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",

@@ -19,7 +19,6 @@ class KELM_CAPABILITY("mutex") Mutex {
 
   void lock() KELM_ACQUIRE() { mu_.lock(); }
   void unlock() KELM_RELEASE() { mu_.unlock(); }
-  bool try_lock() KELM_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class CondVar;

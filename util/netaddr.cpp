@@ -1,7 +1,7 @@
 #include "util/netaddr.h"
 
+#include "util/detail/ip_text.h"
 #include "util/format.h"
-#include "util/ip_text.h"
 #include "util/strings.h"
 
 namespace kelm::util {

@@ -1,14 +1,16 @@
 #include "util/rand.h"
 
-#include <mutex>
 #include <random>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::util {
 namespace {
 
 struct Source {
-  std::mutex mu;
-  std::mt19937_64 engine{std::random_device{}()};
+  Mutex mu;
+  std::mt19937_64 engine KELM_GUARDED_BY(mu){std::random_device{}()};
 };
 
 Source& TheSource() {
@@ -20,13 +22,13 @@ Source& TheSource() {
 
 double RandFloat64() {
   Source& s = TheSource();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return std::uniform_real_distribution<double>(0.0, 1.0)(s.engine);
 }
 
 int64_t RandInt63n(int64_t n) {
   Source& s = TheSource();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(s.engine);
 }
 

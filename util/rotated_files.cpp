@@ -1,4 +1,4 @@
-#include "util/rotated_files.h"
+#include "util/detail/rotated_files.h"
 
 #include <zlib.h>
 
@@ -101,7 +101,7 @@ bool Compress(const std::string& src) {
   std::string dst = src + std::string(kGzExt);
   auto out = File::Open(dst, File::Mode::kCreateTruncate, info->perms);
   if (!out) return false;
-  gzFile gz = gzdopen(out->fd(), "wb");
+  gzFile gz = gzdopen(out->fd().get(), "wb");
   if (gz == nullptr) {
     (void)out->Close();
     (void)in->Close();
@@ -198,41 +198,41 @@ RotatedFileTidier::RotatedFileTidier(std::string path)
 
 RotatedFileTidier::~RotatedFileTidier() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
 void RotatedFileTidier::Request() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void RotatedFileTidier::WaitIdle() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopping_ || (!pending_ && !running_); });
+  MutexLock lock(mu_);
+  while (!stopping_ && (pending_ || running_)) cv_.Wait(mu_);
 }
 
 void RotatedFileTidier::Loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || pending_; });
+    while (!stopping_ && !pending_) cv_.Wait(mu_);
     if (stopping_) break;
     pending_ = false;
     running_ = true;
-    lock.unlock();
+    mu_.unlock();
     TidyRotatedFiles(path_, std::chrono::system_clock::now());
-    lock.lock();
+    mu_.lock();
     running_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   running_ = false;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace kelm::util

@@ -1,4 +1,4 @@
-#include "util/rotating_file.h"
+#include "util/detail/rotating_file.h"
 
 #include <chrono>
 #include <cstdio>

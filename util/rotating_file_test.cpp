@@ -1,4 +1,4 @@
-#include "util/rotating_file.h"
+#include "util/detail/rotating_file.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>

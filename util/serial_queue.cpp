@@ -13,7 +13,7 @@ const Error ErrQueueStopped = NewError("queue has been stopped");
 Error SerialQueue::Push(std::function<void()> task) {
   // A refused task goes after the lock: its captures may own anything.
   std::function<void()> refused;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (stopped_) return ErrQueueStopped;
   if (queue_.size() >= capacity_) return ErrQueueFull;
   queue_.push_back(std::move(task));
@@ -38,7 +38,7 @@ void SerialQueue::Run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (queue_.empty()) {
         running_ = false;
         return;
@@ -54,7 +54,7 @@ void SerialQueue::Stop() {
   std::deque<std::function<void()>> dropped;
   std::thread worker;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     stopped_ = true;
     dropped.swap(queue_);
     worker = std::move(worker_);
@@ -64,7 +64,7 @@ void SerialQueue::Stop() {
 }
 
 size_t SerialQueue::Queued() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return queue_.size();
 }
 

@@ -17,10 +17,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::util {
 
@@ -35,26 +36,26 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   // Queues task; success when it will run.
-  Error Push(std::function<void()> task);
+  Error Push(std::function<void()> task) KELM_EXCLUDES(mu_);
 
   // Drops the waiting tasks, waits for the running one and joins the
   // worker. Returns at once when the queue was stopped before.
-  void Stop();
+  void Stop() KELM_EXCLUDES(mu_);
 
   // The tasks that wait (the running one not counted).
-  size_t Queued() const;
+  size_t Queued() const KELM_EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() KELM_EXCLUDES(mu_);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
+  mutable Mutex mu_;
+  std::deque<std::function<void()>> queue_ KELM_GUARDED_BY(mu_);
   // Set while a worker runs tasks; a worker clears it, under mu_, just
   // before it returns, and only with an empty queue.
-  bool running_ = false;
-  bool stopped_ = false;
-  std::thread worker_;
+  bool running_ KELM_GUARDED_BY(mu_) = false;
+  bool stopped_ KELM_GUARDED_BY(mu_) = false;
+  std::thread worker_ KELM_GUARDED_BY(mu_);
 };
 
 }  // namespace kelm::util

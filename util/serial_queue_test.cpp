@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tests/support/threads.h"
@@ -44,6 +45,7 @@ struct Gate {
 TEST(SerialQueue, RunsInOrderOneAtATimeAndHoldsNoThreadWhenIdle) {
   const size_t before = ThreadCount();
   SerialQueue q(1000);
+  // A local: clang checks the guards of fields and globals only.
   std::mutex mu;
   std::vector<int> ran;
   std::atomic<int> active{0};

@@ -7,18 +7,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "util/errno_text.h"
 #include "util/format.h"
+#include "util/mutex.h"
 #include "util/signal.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::util {
 namespace {
 
 constexpr int kMaxSignal = 64;
 constexpr size_t kSlots = 32;
+
+Mutex g_mu;
 
 // One subscription as the signal handler sees it. The handler touches only
 // the atomics; the rest belongs to the owner and to Subscribe/~, under g_mu.
@@ -28,9 +31,10 @@ struct Slot {
   std::atomic<int> wake_fd{-1};
   // The signal in the hand-off, 0 when it is empty.
   std::atomic<int> pending{0};
+  // Set under g_mu, then read by the owner alone.
   int read_fd = -1;
-  uint64_t signals = 0;
-  bool used = false;
+  uint64_t signals KELM_GUARDED_BY(g_mu) = 0;
+  bool used KELM_GUARDED_BY(g_mu) = false;
 };
 
 std::array<Slot, kSlots> g_slots;
@@ -38,9 +42,8 @@ std::array<Slot, kSlots> g_slots;
 // before it closes the descriptors they may be writing to.
 std::atomic<int> g_in_handler{0};
 
-std::mutex g_mu;
-std::array<int, kMaxSignal + 1> g_count{};  // subscriptions per signal
-std::array<struct sigaction, kMaxSignal + 1> g_saved{};
+std::array<int, kMaxSignal + 1> g_count KELM_GUARDED_BY(g_mu){};  // subscriptions per signal
+std::array<struct sigaction, kMaxSignal + 1> g_saved KELM_GUARDED_BY(g_mu){};
 
 uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
 
@@ -81,13 +84,13 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Subscribe(
     }
     mask |= Bit(sig);
   }
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   size_t index = 0;
   while (index < kSlots && g_slots[index].used) ++index;
   if (index == kSlots) return Errorf("too many signal subscriptions");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    return Errorf("signal hand-off: %s", std::strerror(errno));
+    return Errorf("signal hand-off: %s", ErrnoText(errno));
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   Slot& slot = g_slots[index];
   slot.used = true;
@@ -109,7 +112,7 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Subscribe(
 }
 
 SignalSubscription::~SignalSubscription() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   Slot& slot = g_slots[slot_];
   slot.mask.store(0);
   slot.wake_fd.store(-1);

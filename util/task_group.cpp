@@ -16,7 +16,7 @@ void TaskGroup::JoinFinishedLocked(std::list<std::thread>& out) {
 void TaskGroup::Go(std::function<void()> task) {
   std::list<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     JoinFinishedLocked(done);
     auto t = std::make_shared<Task>();
     tasks_.push_back(t);
@@ -24,7 +24,7 @@ void TaskGroup::Go(std::function<void()> task) {
     // (taken under the same lock) always finds its thread stored.
     t->thread = std::thread([this, t, fn = std::move(task)] {
       fn();
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       t->finished = true;
     });
   }
@@ -35,7 +35,7 @@ void TaskGroup::Wait() {
   for (;;) {
     std::list<std::shared_ptr<Task>> all;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (tasks_.empty()) return;
       all.swap(tasks_);
     }
@@ -44,7 +44,7 @@ void TaskGroup::Wait() {
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t->finished ? 0 : 1;
   return n;

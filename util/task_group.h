@@ -10,8 +10,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::util {
 
@@ -22,24 +24,25 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  void Go(std::function<void()> task);
+  void Go(std::function<void()> task) KELM_EXCLUDES(mu_);
 
   // Joins every thread started so far, also those started while waiting.
   // Must not be called from one of the group's own tasks.
-  void Wait();
+  void Wait() KELM_EXCLUDES(mu_);
 
   // The number of tasks that have not returned yet.
-  size_t Running() const;
+  size_t Running() const KELM_EXCLUDES(mu_);
 
  private:
   struct Task {
     std::thread thread;
+    // Written and read under the group's mu_.
     bool finished = false;
   };
-  void JoinFinishedLocked(std::list<std::thread>& out);
+  void JoinFinishedLocked(std::list<std::thread>& out) KELM_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::list<std::shared_ptr<Task>> tasks_;
+  mutable Mutex mu_;
+  std::list<std::shared_ptr<Task>> tasks_ KELM_GUARDED_BY(mu_);
 };
 
 }  // namespace kelm::util

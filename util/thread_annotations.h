@@ -24,11 +24,10 @@
 
 // The field is read and written only with x held.
 #define KELM_GUARDED_BY(x) KELM_THREAD_ANNOTATION(guarded_by(x))
-// What the pointer field points to is used only with x held.
-#define KELM_PT_GUARDED_BY(x) KELM_THREAD_ANNOTATION(pt_guarded_by(x))
 
-// Lock order between mutexes (checked only with -Wthread-safety-beta).
-#define KELM_ACQUIRED_BEFORE(...) KELM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+// Lock order between the mutexes of one class: this one is taken after
+// those named (checked with -Wthread-safety-beta, which our clang builds
+// turn on).
 #define KELM_ACQUIRED_AFTER(...) KELM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 // The caller holds the mutexes, and still holds them on return.
@@ -40,12 +39,3 @@
 // none is named).
 #define KELM_ACQUIRE(...) KELM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KELM_RELEASE(...) KELM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define KELM_TRY_ACQUIRE(...) KELM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-// The caller holds the mutex from here on (a check the analysis trusts).
-#define KELM_ASSERT_CAPABILITY(x) KELM_THREAD_ANNOTATION(assert_capability(x))
-// The function returns a reference to the mutex x.
-#define KELM_RETURN_CAPABILITY(x) KELM_THREAD_ANNOTATION(lock_returned(x))
-
-// The function's body is not analysed: for the few that the analysis
-// cannot follow. Say why beside it.
-#define KELM_NO_THREAD_SAFETY_ANALYSIS KELM_THREAD_ANNOTATION(no_thread_safety_analysis)

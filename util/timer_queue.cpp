@@ -1,4 +1,4 @@
-#include "util/timer_queue.h"
+#include "util/detail/timer_queue.h"
 
 namespace kelm::util {
 
@@ -11,27 +11,27 @@ TimerQueue::TimerQueue() : thread_([this] { Loop(); }) {}
 
 TimerQueue::~TimerQueue() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
 uint64_t TimerQueue::Add(Clock::time_point when, std::function<void()> fn) {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = next_id_++;
     due_.emplace(std::make_pair(when, id), std::move(fn));
     index_.emplace(id, when);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return id;
 }
 
 void TimerQueue::Cancel(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = index_.find(id);
   if (it == index_.end()) return;
   due_.erase({it->second, id});
@@ -39,10 +39,10 @@ void TimerQueue::Cancel(uint64_t id) {
 }
 
 void TimerQueue::Loop() {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   while (!stopping_) {
     if (due_.empty()) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       continue;
     }
     auto first = due_.begin();
@@ -50,16 +50,17 @@ void TimerQueue::Loop() {
     // have erased the entry by then.
     const Clock::time_point when = first->first.first;
     if (when > Clock::now()) {
-      cv_.wait_until(lock, when);
+      cv_.WaitUntil(mu_, when);
       continue;
     }
     std::function<void()> fn = std::move(first->second);
     index_.erase(first->first.second);
     due_.erase(first);
-    lock.unlock();
+    mu_.unlock();
     fn();
-    lock.lock();
+    mu_.lock();
   }
+  mu_.unlock();
 }
 
 }  // namespace kelm::util

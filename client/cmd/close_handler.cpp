@@ -1,16 +1,17 @@
-#include "client/cmd/close_handler.h"
+#include "client/cmd/detail/close_handler.h"
 
 #include <atomic>
 #include <csignal>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/signal.h"
+#include "util/thread_annotations.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 class Watchers {
@@ -21,8 +22,8 @@ class Watchers {
   }
 
   void Add(std::unique_ptr<util::SignalSubscription> sub, const ContextPtr& ctx,
-           const CancelFunc& cancel) {
-    std::lock_guard lock(mu_);
+           const CancelFunc& cancel) KELM_EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     Watcher& w = list_.emplace_back();
     w.sub = std::move(sub);
     auto [waitCtx, stop] = WithCancel(ctx);
@@ -51,9 +52,9 @@ class Watchers {
     CancelFunc stop;
     std::thread thread;
   };
-  std::mutex mu_;
+  util::Mutex mu_;
   std::atomic<bool> closing_{false};
-  std::list<Watcher> list_;
+  std::list<Watcher> list_ KELM_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -67,4 +68,4 @@ void SetupCloseHandler(const ContextPtr& ctx, const CancelFunc& cancel) {
   Watchers::Instance().Add(std::move(*sub), ctx, cancel);
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

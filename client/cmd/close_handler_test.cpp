@@ -1,6 +1,6 @@
 // The close handler: SIGINT and SIGTERM, and the end of the context
 // without a signal, all end in one cancel; later signals are absorbed.
-#include "client/cmd/close_handler.h"
+#include "client/cmd/detail/close_handler.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST_F(CloseHandler, EndOfTheContextAlsoLogsAndCancels) {
 }
 
 }  // namespace
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -1,13 +1,13 @@
-#include "client/cmd/completion.h"
+#include "client/cmd/detail/completion.h"
 
 #include <cstdio>
 #include <functional>
 
-#include "client/cmd/flags.h"
-#include "client/cmd/tree.h"
+#include "client/cmd/detail/flags.h"
+#include "client/cmd/detail/tree.h"
 #include "util/format.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 constexpr const char* kLevels = "panic fatal error warn info debug trace";
@@ -290,4 +290,4 @@ Error PrintCompletion(const std::string& shell) {
   return {};
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

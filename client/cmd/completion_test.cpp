@@ -1,11 +1,11 @@
-#include "client/cmd/completion.h"
+#include "client/cmd/detail/completion.h"
 
 #include <gtest/gtest.h>
 
 #include "cmd/exec.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 // Completes the command line words (the last one being completed) in a
@@ -14,7 +14,7 @@ std::string BashComplete(const std::string& script_path, const std::string& word
   std::string program = "source " + script_path + " && COMP_WORDS=(" + words +
                         "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _kelm_complete; "
                         "printf '%s\\n' \"${COMPREPLY[*]}\"";
-  auto [result, err] = Exec({"bash", {"--norc", "--noprofile", "-c", program}, "", false});
+  auto [result, err] = cmd::Exec({"bash", {"--norc", "--noprofile", "-c", program}, "", false});
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(result.ExitCode, 0) << result.Stderr;
   return result.Stdout;
@@ -60,4 +60,4 @@ TEST(Completion, EveryShellHasAScriptNamingEveryCommand) {
 }
 
 }  // namespace
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "client/cmd/help.h"
-#include "client/cmd/tree.h"
+#include "client/cmd/detail/help.h"
+#include "client/cmd/detail/tree.h"
 #include "util/format.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 struct Parsed {
@@ -157,4 +157,4 @@ Error Execute(const std::vector<std::string>& args) {
   return {};
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // Runs the root command over args (without the program name). A command
 // without a handler, -h/--help and help print the help on standard output.
@@ -15,4 +15,4 @@ namespace kelm::cmd {
 // written on standard error as "Error: <text>" and returned.
 Error Execute(const std::vector<std::string>& args);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -1,4 +1,4 @@
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include "client/internal/config.h"
 #include "util/format.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 const std::vector<FlagSpec>& PersistentFlags() {
   static const std::vector<FlagSpec> flags = {
@@ -80,4 +80,4 @@ Flags DefaultFlags() {
   return f;
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -1,11 +1,11 @@
-#include "client/cmd/help.h"
+#include "client/cmd/detail/help.h"
 
 #include <algorithm>
 
-#include "client/cmd/flags.h"
-#include "client/cmd/tree.h"
+#include "client/cmd/detail/flags.h"
+#include "client/cmd/detail/tree.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 std::string Pad(std::string s, size_t width) {
@@ -62,4 +62,4 @@ std::string HelpText(const std::vector<std::string>& path) {
   return out;
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

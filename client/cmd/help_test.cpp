@@ -1,11 +1,11 @@
-#include "client/cmd/help.h"
+#include "client/cmd/detail/help.h"
 
 #include <gtest/gtest.h>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "client/internal/config.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 TEST(Help, CommandsInNameOrderAndFlagsWithDefaults) {
@@ -48,4 +48,4 @@ TEST(Flags, DataFolderFollowsProgramData) {
 }
 
 }  // namespace
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -1,15 +1,15 @@
 // Registration of this machine with the management service.
 #include <cstdio>
 
-#include "client/cmd/handlers.h"
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/handlers.h"
+#include "client/cmd/detail/key_args.h"
 #include "client/internal/config.h"
 #include "client/internal/management.h"
 #include "client/system/info.h"
 #include "util/format.h"
 #include "util/key.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 void Print(const std::string& text) {
@@ -58,4 +58,4 @@ void initCmd(const Flags& flags) {
   Print("register success\n");
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -1,4 +1,4 @@
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/key_args.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "util/format.h"
 #include "util/fs.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 // Far more than any key; a file past it is not a key file.
@@ -83,4 +83,4 @@ Result<std::string> SetupKeyArgument(const Flags& flags) {
   return ReadKeyFile("setup-key-file", flags.SetupKeyFile);
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

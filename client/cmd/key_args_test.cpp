@@ -1,4 +1,4 @@
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/key_args.h"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 using testsupport::TempDir;
@@ -52,11 +52,11 @@ TEST(ReadKeyFile, TheWholeFileWithoutOneLineEnd) {
   auto missing = ReadKeyFile("preshared-key-file", dir.Path("none"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
-            "--preshared-key-file: open " + dir.Path("none") + ": No such file or directory");
+            "--preshared-key-file: open " + dir.Path("none") + ": no such file or directory");
   auto folder = ReadKeyFile("preshared-key-file", dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().Message(),
-            "--preshared-key-file: read " + dir.path() + ": Is a directory");
+            "--preshared-key-file: read " + dir.path() + ": is a directory");
 }
 
 TEST(ReadKeyFile, DashIsStandardInput) {
@@ -122,4 +122,4 @@ TEST(CheckFlags, ASecretAndItsFileExcludeEachOther) {
 }
 
 }  // namespace
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 bool IsSecret(const FlagSpec& f) {
@@ -33,4 +33,4 @@ void HideSecretArguments(int argc, char** argv) {
   }
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

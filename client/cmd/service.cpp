@@ -1,6 +1,6 @@
 // The service commands: install, control and run kelm as a background
 // service.
-#include "client/cmd/handlers.h"
+#include "client/cmd/detail/handlers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "client/cmd/service_program.h"
+#include "client/cmd/detail/service_program.h"
 #include "util/core_dumps.h"
 #include "util/format.h"
 #include "util/log.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 void Write(FILE* stream, const std::string& text) {
@@ -101,4 +101,4 @@ Error serviceUninstallCmd(const Flags& flags) {
   return control(flags, newSVCConfig(), &service::Service::Uninstall, "KeLm has been uninstalled");
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

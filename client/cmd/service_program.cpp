@@ -1,12 +1,12 @@
-#include "client/cmd/service_program.h"
+#include "client/cmd/detail/service_program.h"
 
 #include <chrono>
 
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/key_args.h"
 #include "client/internal/status.h"
 #include "util/log.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 service::Config newSVCConfig() {
   service::Config config;
@@ -37,7 +37,7 @@ Error program::Start(service::Service&) {
 Error program::Stop(service::Service&) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopped_ = true;
     cancel = cancel_;
   }
@@ -73,7 +73,7 @@ void program::run() {
   auto [ctx, cancel] = WithCancel(state);
   bool stopped;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     cancel_ = cancel;
     stopped = stopped_;
   }
@@ -83,4 +83,4 @@ void program::run() {
   if (Error err = runClient(ctx, cancel, *config)) log::Errorf("failed to run client: %v", err);
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -27,7 +27,7 @@
 
 using namespace std::chrono_literals;
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,7 +295,7 @@ TEST_F(ServiceCommands, RunUnderTheManagerStopsOnTerminate) {
   for (auto end = std::chrono::steady_clock::now() + 20s;
        early.find("msg=\"failed initializing log ") == std::string::npos &&
        std::chrono::steady_clock::now() < end;) {
-    pollfd p{(*child)->stderr_fd(), POLLIN, 0};
+    pollfd p{(*child)->stderr_fd().get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[512];
     ssize_t n = ::read(p.fd, buf, sizeof buf);
@@ -404,4 +404,4 @@ TEST_F(InitScriptService, FailedInstallLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -1,9 +1,9 @@
-#include "client/cmd/tree.h"
+#include "client/cmd/detail/tree.h"
 
-#include "client/cmd/completion.h"
-#include "client/cmd/handlers.h"
+#include "client/cmd/detail/completion.h"
+#include "client/cmd/detail/handlers.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 namespace {
 
 Handler NeverFails(void (*fn)(const Flags&)) {
@@ -69,4 +69,4 @@ const Command* FindCommand(const std::vector<std::string>& path) {
   return c;
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

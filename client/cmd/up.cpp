@@ -1,8 +1,8 @@
 // The foreground run: the client with its log on standard error until
 // interrupted.
-#include "client/cmd/close_handler.h"
-#include "client/cmd/handlers.h"
-#include "client/cmd/key_args.h"
+#include "client/cmd/detail/close_handler.h"
+#include "client/cmd/detail/handlers.h"
+#include "client/cmd/detail/key_args.h"
 #include "client/internal/config.h"
 #include "client/internal/run_loop.h"
 #include "client/internal/status.h"
@@ -10,7 +10,7 @@
 #include "util/format.h"
 #include "util/log.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 Error upCmd(const Flags& flags) {
   // First of all, before any key is read: an abort must not write the
@@ -29,4 +29,4 @@ Error upCmd(const Flags& flags) {
   return internal::RunClient(ctx, std::move(*config));
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

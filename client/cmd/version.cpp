@@ -1,13 +1,13 @@
 #include <cstdio>
 
-#include "client/cmd/handlers.h"
+#include "client/cmd/detail/handlers.h"
 #include "util/version.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 void versionCmd() {
   std::printf("%s\n", ProgramVersion);
   std::fflush(stdout);
 }
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -212,7 +212,7 @@ TEST(SetConfig, BareFileNameCannotBeWritten) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   Error err = SetConfig("", "config.json", "", "100.100.0.7/16");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "mkdir : No such file or directory");
+  EXPECT_EQ(err.Message(), "mkdir : no such file or directory");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class HttpClient {
   }
 
   CURLSH* share_ = nullptr;
+  // Not annotated: libcurl alone takes and gives them up, in two callbacks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 

@@ -16,19 +16,19 @@ constexpr stateKey kStateKey{};
 const Error ErrResetConnection = NewError("reset connection");
 
 void contextState::Set(StatusType status) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   status_ = status;
   err_ = {};
 }
 
 std::pair<StatusType, Error> contextState::Status() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (err_) return {StatusType{}, err_};
   return {status_, {}};
 }
 
 Error contextState::Wrap(Error err) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   err_ = err;
   return err;
 }

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::internal {
 
@@ -40,16 +41,16 @@ extern const Error ErrResetConnection;  // "reset connection"
 class contextState {
  public:
   // Sets the status and clears the recorded error.
-  void Set(StatusType status);
+  void Set(StatusType status) KELM_EXCLUDES(mutex_);
   // The recorded error (with an empty status), or else the status.
-  std::pair<StatusType, Error> Status() const;
+  std::pair<StatusType, Error> Status() const KELM_EXCLUDES(mutex_);
   // Records err, replacing any recorded error, and returns it unchanged.
-  Error Wrap(Error err);
+  Error Wrap(Error err) KELM_EXCLUDES(mutex_);
 
  private:
-  Error err_;
-  StatusType status_ = StatusIdle;
-  mutable std::mutex mutex_;
+  Error err_ KELM_GUARDED_BY(mutex_);
+  StatusType status_ KELM_GUARDED_BY(mutex_) = StatusIdle;
+  mutable util::Mutex mutex_;
 };
 
 // A child of ctx that carries a new holder ("Idle", no error).

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "client/service/manager_linux.h"
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
+#include "util/errno_text.h"
 #include "util/format.h"
 #include "util/unique_fd.h"
 
@@ -18,7 +18,7 @@ namespace kelm::service::detail {
 namespace {
 
 Error Errno(std::string_view what, const std::string& path, int err = errno) {
-  return util::Errorf("%s %s: %s", what, path, std::strerror(err));
+  return util::Errorf("%s %s: %s", what, path, util::ErrnoText(err));
 }
 
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {

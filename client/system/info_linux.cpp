@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "client/system/info.h"
 #include "client/system/os_release.h"
+#include "util/errno_text.h"
 #include "util/log.h"
 
 namespace kelm::system {
@@ -19,7 +19,7 @@ namespace kelm::system {
 std::string getOSVersion() {
   utsname u{};
   if (uname(&u) != 0) {
-    log::Errorf("uname: %s", std::strerror(errno));
+    log::Errorf("uname: %s", util::ErrnoText(errno));
     return "0.0.0.0";
   }
   return u.release;
@@ -37,7 +37,7 @@ std::string getOS() {
     std::string name = osReleaseValue(text, "PRETTY_NAME");
     return name.empty() ? "Linux" : name;
   }
-  log::Errorf("open /etc/os-release: %s", std::strerror(ENOENT));
+  log::Errorf("open /etc/os-release: %s", util::ErrnoText(ENOENT));
   return "Linux";
 }
 

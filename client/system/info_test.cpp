@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "client/system/detail/windows_product.h"
 #include "client/system/info.h"
 #include "client/system/os_release.h"
-#include "client/system/windows_product.h"
 
 namespace kelm::system {
 namespace {

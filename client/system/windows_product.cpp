@@ -1,4 +1,4 @@
-#include "client/system/windows_product.h"
+#include "client/system/detail/windows_product.h"
 
 #include "util/strings.h"
 

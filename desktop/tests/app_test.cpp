@@ -12,6 +12,8 @@
 
 #include "desktop/shell/dispatcher.h"
 #include "tests/support/temp_dir.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::desktop {
 namespace {
@@ -24,17 +26,17 @@ using testsupport::WriteFile;
 class RecordingContext : public shell::Context {
  public:
   void EmitEvent(const std::string& name, const shell::Value& data) override {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     events_.emplace_back(name, data);
   }
   std::vector<std::pair<std::string, shell::Value>> events() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return events_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, shell::Value>> events_;
+  util::Mutex mu_;
+  std::vector<std::pair<std::string, shell::Value>> events_ KELM_GUARDED_BY(mu_);
 };
 
 // An App that runs the stand-in kelm, whose state and configuration file
@@ -123,7 +125,7 @@ TEST_F(AppTest, ConfigurationFile) {
   auto events = ctx_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "error");
-  EXPECT_EQ(events[0].second, "open " + config_ + ": No such file or directory");
+  EXPECT_EQ(events[0].second, "open " + config_ + ": no such file or directory");
 
   ASSERT_EQ(::mkdir(data_.Path("Kelm").c_str(), 0755), 0);
   struct Case {
@@ -161,6 +163,7 @@ TEST_F(AppTest, PageCallsRunAtTheSameTimeEachWithItsOwnChild) {
   // run at once.
   WriteFile(state_.Path("rendezvous"), "2");
   shell::Dispatcher dispatcher(app_->Bindings());
+  // A local: clang checks the guards of fields and globals only.
   std::mutex mu;
   std::vector<std::string> answers;
   for (int i = 0; i < 2; ++i) {

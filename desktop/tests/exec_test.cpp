@@ -1,4 +1,4 @@
-#include "desktop/exec.h"
+#include "desktop/detail/exec.h"
 
 #include <sys/stat.h>
 

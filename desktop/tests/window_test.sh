@@ -154,7 +154,7 @@ wait_text "关闭成功！" "$T1"
 rm "$work/data/Kelm/config.json"
 wait_no_toasts "关闭"
 click 256 221
-wait_text "$T2" "open $work/data/Kelm/config.json: No such file or directory"
+wait_text "$T2" "open $work/data/Kelm/config.json: no such file or directory"
 
 # A call still runs when SIGTERM comes: the window closes at once, and the
 # program ends only after the call's kelm has ended, with status 0.

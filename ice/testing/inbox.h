@@ -3,14 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ice/agent.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::ice::testing {
 
@@ -22,18 +22,24 @@ class Inbox : public Receiver {
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
-  void OnDatagram(const uint8_t* data, size_t len) override {
+  void OnDatagram(const uint8_t* data, size_t len) override KELM_EXCLUDES(mu_) {
     {
-      std::lock_guard l(mu_);
+      util::MutexLock l(mu_);
       got_.emplace_back(reinterpret_cast<const char*>(data), len);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // The next datagram within the time.
-  std::optional<std::string> Read(std::chrono::milliseconds within = std::chrono::seconds(5)) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, within, [&] { return !got_.empty(); })) return std::nullopt;
+  std::optional<std::string> Read(std::chrono::milliseconds within = std::chrono::seconds(5))
+      KELM_EXCLUDES(mu_) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    util::MutexLock l(mu_);
+    while (got_.empty()) {
+      if (cv_.WaitUntil(mu_, deadline) == std::cv_status::timeout && got_.empty()) {
+        return std::nullopt;
+      }
+    }
     std::string d = std::move(got_.front());
     got_.pop_front();
     return d;
@@ -41,9 +47,9 @@ class Inbox : public Receiver {
 
  private:
   std::shared_ptr<Conn> conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> got_;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::deque<std::string> got_ KELM_GUARDED_BY(mu_);
 };
 
 }  // namespace kelm::ice::testing

@@ -6,9 +6,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +18,8 @@
 #include "tests/support/loopback.h"
 #include "tools/devserver/signal_server.h"
 #include "util/log.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::signal {
 namespace {
@@ -67,26 +69,29 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
 class Inbox {
  public:
   void Push(const Message& m) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     q_.push_back(m);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::optional<Message> Pop(std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !q_.empty(); })) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    util::MutexLock lock(mu_);
+    while (q_.empty() && cv_.WaitUntil(mu_, deadline) == std::cv_status::no_timeout) {
+    }
+    if (q_.empty()) return std::nullopt;
     Message m = q_.front();
     q_.pop_front();
     return m;
   }
   size_t size() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return q_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Message> q_;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::deque<Message> q_ KELM_GUARDED_BY(mu_);
 };
 
 // One peer: its key, its client bound to a context of its own, and the
@@ -279,6 +284,7 @@ TEST_F(SignalClientTest, BackOffGrowsUntilRegistrationAndRestartsAfterARegistere
   auto server = StartServer({.registration_header = false});
   ASSERT_TRUE(server);
   Peer a;
+  // A local: clang checks the guards of fields and globals only.
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> nominal;
   std::vector<Status> status;

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "tests/net/netns.h"
+#include "util/errno_text.h"
 #include "util/format.h"
 #include "util/unique_fd.h"
 
@@ -139,12 +139,12 @@ Error MakeUpperFolders(const std::string& root, const std::string& upper, const 
     fs::path lower = fs::path(root) / at.relative_path();
     bool known = ::stat(lower.c_str(), &st) == 0;
     if (::mkdir(target.c_str(), known ? (st.st_mode & 07777) : 0755) != 0) {
-      return util::Errorf("mkdir %s: %s", target.string(), std::strerror(errno));
+      return util::Errorf("mkdir %s: %s", target.string(), util::ErrnoText(errno));
     }
     if (known) {
       ::chmod(target.c_str(), st.st_mode & 07777);
       if (::chown(target.c_str(), st.st_uid, st.st_gid) != 0) {
-        return util::Errorf("chown %s: %s", target.string(), std::strerror(errno));
+        return util::Errorf("chown %s: %s", target.string(), util::ErrnoText(errno));
       }
     }
   }

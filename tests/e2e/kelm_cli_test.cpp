@@ -346,7 +346,7 @@ TEST(KelmInit, KeyFilesThatHoldNoKeyPrintTheirFailureAndWriteNothing) {
   } cases[] = {
       {{"--setup-key-file", dir.Path("none")},
        std::nullopt,
-       "--setup-key-file: open " + dir.Path("none") + ": No such file or directory\n"},
+       "--setup-key-file: open " + dir.Path("none") + ": no such file or directory\n"},
       {{"--setup-key-file", "-"}, "", "--setup-key-file: standard input holds no key\n"},
       {{"--setup-key", "k", "--preshared-key-file", dir.Path("empty")},
        std::nullopt,

@@ -113,7 +113,7 @@ TEST_F(ManagementTest, ContextEndsAHeldRequest) {
   Control("push " + a + " del");  // first answer right away; the next is held
   EXPECT_EQ(MemberText(Post(kSyncPeersPath, a), "op"), "del");
   auto [ctx, cancel] = WithCancel(Background());
-  auto held = std::async(std::launch::async, [&] {
+  auto held = std::async(std::launch::async, [&, ctx = ctx] {
     return HttpPost(ManagementURL(server_->address(), kSyncPeersPath), *PubKeyBody(a), ctx);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

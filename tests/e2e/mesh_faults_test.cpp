@@ -166,8 +166,9 @@ TEST_F(MeshFaultTest, VanishedPeersAreRemovedAndTriedAgain) {
 
   for (auto [gone, tried, way] :
        {std::tuple{b, tried_b, "direct"}, std::tuple{c, tried_c, "relayed"}}) {
-    auto removed = TimeUntil([&] { return LacksPeer(a, gone); }, t0, 15s);
-    auto retried = TimeUntil([&] { return Attempts(a, gone) > tried; }, t0, 15s);
+    auto removed = TimeUntil([&, gone = gone] { return LacksPeer(a, gone); }, t0, 15s);
+    auto retried =
+        TimeUntil([&, gone = gone, tried = tried] { return Attempts(a, gone) > tried; }, t0, 15s);
     EXPECT_TRUE(removed) << "the WireGuard peer of the " << way
                          << " peer is still there after 15 s";
     EXPECT_TRUE(retried) << "no new attempt to the " << way << " peer within 15 s";

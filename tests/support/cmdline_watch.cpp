@@ -78,7 +78,7 @@ bool CmdlineWatch::ReadLines(std::chrono::milliseconds wait, long i) {
     if (seen_.count(i) > 0) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    pollfd p{poller_->stdout_fd(), POLLIN, 0};
+    pollfd p{poller_->stdout_fd().get(), POLLIN, 0};
     if (p.fd < 0 || ::poll(&p, 1, static_cast<int>(std::max(left.count(), 0L))) <= 0) {
       return p.fd >= 0;
     }

@@ -75,10 +75,10 @@ Result<std::string> DevServer::ReadLine(int timeout_ms) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return NewError("devserver did not answer in time");
-    pollfd fd{child_->stdout_fd(), POLLIN, 0};
+    pollfd fd{child_->stdout_fd().get(), POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    ssize_t n = read(child_->stdout_fd(), buf, sizeof buf);
+    ssize_t n = read(child_->stdout_fd().get(), buf, sizeof buf);
     if (n <= 0) return NewError("devserver ended");
     pending_.append(buf, static_cast<size_t>(n));
   }
@@ -86,7 +86,8 @@ Result<std::string> DevServer::ReadLine(int timeout_ms) {
 
 Result<std::string> DevServer::Control(const std::string& line) {
   std::string text = line + "\n";
-  if (write(child_->stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  if (write(child_->stdin_fd().get(), text.data(), text.size()) !=
+      static_cast<ssize_t>(text.size())) {
     return NewError("devserver control input is closed");
   }
   return ReadLine(kControlTimeoutMs);

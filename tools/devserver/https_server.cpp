@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "util/errno_text.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -58,18 +58,18 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& addre
     return util::Errorf("not an IPv4 address: %s", address);
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::Errorf("socket: %s", std::strerror(errno));
+  if (fd < 0) return util::Errorf("socket: %s", util::ErrnoText(errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
     int err = errno;
     close(fd);
-    return util::Errorf("listen on %s:%d: %s", address, port, std::strerror(err));
+    return util::Errorf("listen on %s:%d: %s", address, port, util::ErrnoText(err));
   }
   int wake = eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
     close(fd);
-    return util::Errorf("eventfd: %s", std::strerror(errno));
+    return util::Errorf("eventfd: %s", util::ErrnoText(errno));
   }
   return std::unique_ptr<HttpsServer>(
       new HttpsServer(fd, wake, std::move(tls), std::move(handler)));
@@ -95,7 +95,7 @@ void HttpsServer::Stop() {
   {
     // Wakes every connection thread out of its read; each closes its own
     // socket, so no descriptor here can have been reused.
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
   }
   connections_.Wait();
@@ -106,7 +106,7 @@ void HttpsServer::AcceptLoop() {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::Errorf("poll: %s", std::strerror(errno));
+      log::Errorf("poll: %s", util::ErrnoText(errno));
       return;
     }
     if (fds[1].revents != 0 || stopping_) return;
@@ -115,12 +115,12 @@ void HttpsServer::AcceptLoop() {
     timeval idle{kIdleSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       open_fds_.insert(fd);
     }
     connections_.Go([this, fd] {
       Serve(fd);
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       open_fds_.erase(fd);
       close(fd);
     });

@@ -12,14 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "tools/devserver/http.h"
+#include "util/mutex.h"
 #include "util/result.h"
 #include "util/task_group.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::devserver {
 
@@ -61,8 +62,8 @@ class HttpsServer {
   std::shared_ptr<TlsContext> tls_;
   Handler handler_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;           // guards open_fds_
-  std::set<int> open_fds_;  // connections still served
+  util::Mutex mu_;
+  std::set<int> open_fds_ KELM_GUARDED_BY(mu_);  // connections still served
   util::TaskGroup connections_;
   std::thread accept_thread_;
 };

@@ -50,7 +50,7 @@ std::string ManagementService::NextAddress() {
 }
 
 HttpResponse ManagementService::HandleRegister(const HttpRequest& request) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (down_) return NoAnswer();
   HttpResponse once;
   if (TakeAnswerOnce(request.path, once)) return once;
@@ -74,7 +74,7 @@ HttpResponse ManagementService::HandleRegister(const HttpRequest& request) {
 }
 
 HttpResponse ManagementService::HandleManagement(const HttpRequest& request) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   if (down_) return NoAnswer();
   HttpResponse once;
   if (TakeAnswerOnce(request.path, once)) return once;
@@ -92,7 +92,7 @@ HttpResponse ManagementService::HandleManagement(const HttpRequest& request) {
   if (p == "/v1/getWgConf") return GetWgConf(it->second);
   if (p == "/v1/getTurns") return GetTurns();
   if (p == "/v1/getAllPeers") return GetAllPeers(it->second);
-  return SyncPeers(lock, pubkey);
+  return SyncPeers(pubkey);
 }
 
 HttpResponse ManagementService::GetWgConf(const Peer& peer) const {
@@ -124,19 +124,20 @@ HttpResponse ManagementService::GetAllPeers(const Peer& self) const {
 // Holds the request until an update for the peer is queued, the bounded
 // time has passed ("none"), a newer request of the peer came ("none"), or
 // the service stops or goes down.
-HttpResponse ManagementService::SyncPeers(std::unique_lock<std::mutex>& lock,
-                                          const std::string& pubkey) {
+HttpResponse ManagementService::SyncPeers(const std::string& pubkey) {
   const uint64_t mine = ++peers_.at(pubkey).sync_requests;
-  updated_.notify_all();
-  auto superseded = [&] {
+  updated_.NotifyAll();
+  auto superseded = [&]() KELM_REQUIRES(mu_) {
     auto it = peers_.find(pubkey);
     return it == peers_.end() || it->second.sync_requests != mine;
   };
-  auto done = [&] {
+  auto done = [&]() KELM_REQUIRES(mu_) {
     auto it = peers_.find(pubkey);
     return stopping_ || down_ || superseded() || !it->second.updates.empty();
   };
-  updated_.wait_for(lock, sync_timeout_, done);
+  const auto deadline = std::chrono::steady_clock::now() + sync_timeout_;
+  while (!done() && updated_.WaitUntil(mu_, deadline) == std::cv_status::no_timeout) {
+  }
   if (down_ && !stopping_) return NoAnswer();
   auto it = peers_.find(pubkey);
   if (stopping_ || superseded() || it->second.updates.empty()) {
@@ -148,24 +149,24 @@ HttpResponse ManagementService::SyncPeers(std::unique_lock<std::mutex>& lock,
 }
 
 void ManagementService::AddSetupKey(const std::string& key) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   setup_keys_.insert(key);
 }
 
 Error ManagementService::RemoveSetupKey(const std::string& key) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (setup_keys_.erase(key) == 0) return NewError("no such setup key");
   return {};
 }
 
 void ManagementService::SetTurns(std::vector<Turn> turns) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   turns_ = std::move(turns);
 }
 
 Error ManagementService::ChangePeer(const std::string& pubkey,
                                     const std::function<void(Peer&)>& change) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = peers_.find(pubkey);
   if (it == peers_.end()) return NewError("peer is not registered");
   change(it->second);
@@ -187,7 +188,7 @@ Error ManagementService::SetRoutes(const std::string& pubkey, std::vector<std::s
 Error ManagementService::Push(const std::string& target, const std::string& op,
                               const std::vector<std::string>& peers) {
   if (op != "add" && op != "del" && op != "mod") return util::Errorf("unknown update %s", op);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   json records = json::array();
   for (const auto& key : peers) {
     auto it = peers_.find(key);
@@ -204,17 +205,17 @@ Error ManagementService::Push(const std::string& target, const std::string& op,
     if (it == peers_.end()) return util::Errorf("peer %s is not registered", target);
     it->second.updates.push_back(update);
   }
-  updated_.notify_all();
+  updated_.NotifyAll();
   return {};
 }
 
 void ManagementService::AnswerOnce(const std::string& path, int status, std::string body) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   answer_once_[path] = HttpResponse{status, std::move(body), "text/plain; charset=utf-8"};
 }
 
 json ManagementService::Peers() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   json list = json::array();
   for (const auto& [key, peer] : peers_) {
     list.push_back({{"pubkey", peer.pubkey},
@@ -231,18 +232,18 @@ json ManagementService::Peers() const {
 
 void ManagementService::SetDown(bool down) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     down_ = down;
   }
-  updated_.notify_all();
+  updated_.NotifyAll();
 }
 
 void ManagementService::Stop() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopping_ = true;
   }
-  updated_.notify_all();
+  updated_.NotifyAll();
 }
 
 }  // namespace kelm::devserver

@@ -6,17 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tools/devserver/http.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::devserver {
 
@@ -77,25 +77,26 @@ class ManagementService {
   };
 
   // Runs change on the registered peer under the lock.
-  Error ChangePeer(const std::string& pubkey, const std::function<void(Peer&)>& change);
+  Error ChangePeer(const std::string& pubkey, const std::function<void(Peer&)>& change)
+      KELM_EXCLUDES(mu_);
   HttpResponse GetWgConf(const Peer& peer) const;
-  HttpResponse GetTurns() const;
-  HttpResponse GetAllPeers(const Peer& self) const;
-  HttpResponse SyncPeers(std::unique_lock<std::mutex>& lock, const std::string& pubkey);
+  HttpResponse GetTurns() const KELM_REQUIRES(mu_);
+  HttpResponse GetAllPeers(const Peer& self) const KELM_REQUIRES(mu_);
+  HttpResponse SyncPeers(const std::string& pubkey) KELM_REQUIRES(mu_);
   nlohmann::json PeerRecord(const Peer& peer) const;
-  bool TakeAnswerOnce(const std::string& path, HttpResponse& out);
-  std::string NextAddress();
+  bool TakeAnswerOnce(const std::string& path, HttpResponse& out) KELM_REQUIRES(mu_);
+  std::string NextAddress() KELM_REQUIRES(mu_);
 
   const std::chrono::milliseconds sync_timeout_;
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable updated_;
-  bool stopping_ = false;
-  bool down_ = false;
-  std::set<std::string> setup_keys_;
-  std::vector<Turn> turns_;
-  std::map<std::string, Peer> peers_;  // by public key
-  std::map<std::string, HttpResponse> answer_once_;
-  int next_host_ = 1;
+  mutable util::Mutex mu_;
+  util::CondVar updated_;
+  bool stopping_ KELM_GUARDED_BY(mu_) = false;
+  bool down_ KELM_GUARDED_BY(mu_) = false;
+  std::set<std::string> setup_keys_ KELM_GUARDED_BY(mu_);
+  std::vector<Turn> turns_ KELM_GUARDED_BY(mu_);
+  std::map<std::string, Peer> peers_ KELM_GUARDED_BY(mu_);  // by public key
+  std::map<std::string, HttpResponse> answer_once_ KELM_GUARDED_BY(mu_);
+  int next_host_ KELM_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace kelm::devserver

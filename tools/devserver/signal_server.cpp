@@ -7,6 +7,8 @@
 #include "signal/proto/signalexchange.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 using namespace std::chrono_literals;
 
@@ -34,7 +36,7 @@ class PeerStream : public grpc::ServerBidiReactor<EncryptedMessage, EncryptedMes
   void Enqueue(const EncryptedMessage& msg) {
     const EncryptedMessage* start = nullptr;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (finished_ || finish_pending_) return;
       out_.push_back(msg);
       if (!writing_) {
@@ -48,7 +50,7 @@ class PeerStream : public grpc::ServerBidiReactor<EncryptedMessage, EncryptedMes
   // Ends the call with status, once; after the write in progress, if any.
   void FinishOnce(const grpc::Status& status) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (finished_ || finish_pending_) return;
       if (writing_) {
         finish_pending_ = true;
@@ -67,8 +69,9 @@ class PeerStream : public grpc::ServerBidiReactor<EncryptedMessage, EncryptedMes
   void OnWriteDone(bool ok) override {
     const EncryptedMessage* next = nullptr;
     bool finish = false;
+    grpc::Status status;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       out_.pop_front();
       if (!ok) out_.clear();
       if (!out_.empty() && !finish_pending_) {
@@ -79,11 +82,12 @@ class PeerStream : public grpc::ServerBidiReactor<EncryptedMessage, EncryptedMes
           finish_pending_ = false;
           finished_ = true;
           finish = true;
+          status = pending_status_;
         }
       }
     }
     if (next) StartWrite(next);
-    if (finish) Finish(pending_status_);
+    if (finish) Finish(status);
   }
 
   void OnCancel() override { FinishOnce(grpc::Status::CANCELLED); }
@@ -97,12 +101,12 @@ class PeerStream : public grpc::ServerBidiReactor<EncryptedMessage, EncryptedMes
   std::string peer_id_;
   EncryptedMessage in_;
 
-  std::mutex mu_;
-  std::deque<EncryptedMessage> out_;  // front: the write in progress
-  bool writing_ = false;
-  bool finish_pending_ = false;
-  bool finished_ = false;
-  grpc::Status pending_status_;
+  util::Mutex mu_;
+  std::deque<EncryptedMessage> out_ KELM_GUARDED_BY(mu_);  // front: the write in progress
+  bool writing_ KELM_GUARDED_BY(mu_) = false;
+  bool finish_pending_ KELM_GUARDED_BY(mu_) = false;
+  bool finished_ KELM_GUARDED_BY(mu_) = false;
+  grpc::Status pending_status_ KELM_GUARDED_BY(mu_);
 };
 
 class SignalServer::Service final : public signalexchange::SignalExchange::CallbackService {
@@ -122,7 +126,7 @@ class SignalServer::Service final : public signalexchange::SignalExchange::Callb
     auto stream = std::make_shared<PeerStream>(this, ctx);
     bool header;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       ++live_;
       header = registration_header_;
     }
@@ -133,7 +137,7 @@ class SignalServer::Service final : public signalexchange::SignalExchange::Callb
   void Route(const EncryptedMessage& msg) {
     std::shared_ptr<PeerStream> to;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       auto it = streams_.find(msg.remotekey());
       if (it != streams_.end()) to = it->second;
     }
@@ -147,7 +151,7 @@ class SignalServer::Service final : public signalexchange::SignalExchange::Callb
   void Register(const std::shared_ptr<PeerStream>& stream) {
     std::shared_ptr<PeerStream> older;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       auto& slot = streams_[stream->peer_id()];
       older = std::exchange(slot, stream);
     }
@@ -155,16 +159,16 @@ class SignalServer::Service final : public signalexchange::SignalExchange::Callb
   }
 
   void Done(PeerStream* stream) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = streams_.find(stream->peer_id());
     if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
-    if (--live_ == 0) idle_.notify_all();
+    if (--live_ == 0) idle_.NotifyAll();
   }
 
   void FinishAll(const grpc::Status& status) {
     std::map<std::string, std::shared_ptr<PeerStream>> all;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       all = streams_;
     }
     for (auto& [id, s] : all) s->FinishOnce(status);
@@ -172,26 +176,26 @@ class SignalServer::Service final : public signalexchange::SignalExchange::Callb
 
   // Waits until every call that reached the service is done.
   void WaitIdle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return live_ == 0; });
+    util::MutexLock lock(mu_);
+    while (live_ != 0) idle_.Wait(mu_);
   }
 
   void SetRegistrationHeader(bool send) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     registration_header_ = send;
   }
 
   size_t StreamCount() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return streams_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::map<std::string, std::shared_ptr<PeerStream>> streams_;
-  size_t live_ = 0;
-  bool registration_header_;
+  util::Mutex mu_;
+  util::CondVar idle_;
+  std::map<std::string, std::shared_ptr<PeerStream>> streams_ KELM_GUARDED_BY(mu_);
+  size_t live_ KELM_GUARDED_BY(mu_) = 0;
+  bool registration_header_ KELM_GUARDED_BY(mu_);
 };
 
 void PeerStream::Begin(std::shared_ptr<PeerStream> self, bool registration_header) {

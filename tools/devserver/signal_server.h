@@ -12,10 +12,8 @@
 // Threads: the gRPC library's own, which Stop ends and joins.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "util/result.h"

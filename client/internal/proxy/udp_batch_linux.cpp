@@ -4,14 +4,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/internal/proxy/udp_batch.h"
+#include "client/internal/proxy/detail/udp_batch.h"
+#include "util/errno_text.h"
 #include "util/format.h"
 #include "util/sockaddr_linux.h"
 
 namespace kelm::proxy {
 namespace {
 
-Error SysError(const char* what) { return util::Errorf("%s: %s", what, std::strerror(errno)); }
+Error SysError(const char* what) { return util::Errorf("%s: %s", what, util::ErrnoText(errno)); }
 
 }  // namespace
 
@@ -23,7 +24,7 @@ Result<util::UniqueFd> DialUDP(const std::string& addr) {
   util::UniqueFd fd(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return SysError("socket");
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return util::Errorf("dial udp %s: %s", addr, std::strerror(errno));
+    return util::Errorf("dial udp %s: %s", addr, util::ErrnoText(errno));
   }
   return fd;
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "client/internal/proxy/udp_batch.h"
+#include "client/internal/proxy/detail/udp_batch.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/netaddr.h"
@@ -37,7 +37,7 @@ Error WireguardProxy::Start(std::shared_ptr<ice::Conn> conn) {
     return err;
   }
   io = std::make_unique<Batches>();
-  auto watch = ice::WatchReadable(localConn.get(), [this] { proxyToRemote(); });
+  auto watch = ice::WatchReadable(localConn, [this] { proxyToRemote(); });
   if (!watch) return watch.error();
   toRemote = std::move(*watch);
   remoteConn->SetReceiver(this);

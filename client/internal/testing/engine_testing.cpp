@@ -46,9 +46,9 @@ std::unique_ptr<RemotePeer> RemotePeer::Connect(const std::string& addr) {
   if (!p->client_) return nullptr;
   p->receiver_ = std::thread([raw = p.get()] {
     (void)raw->client_->Receive([raw](const signalexchange::Message& m) {
-      std::lock_guard l(raw->mu_);
+      util::MutexLock l(raw->mu_);
       raw->inbox_.push_back(m);
-      raw->cv_.notify_all();
+      raw->cv_.NotifyAll();
       return Error();
     });
   });
@@ -63,8 +63,11 @@ RemotePeer::~RemotePeer() {
 }
 
 std::optional<signalexchange::Message> RemotePeer::Next(std::chrono::milliseconds timeout) {
-  std::unique_lock l(mu_);
-  if (!cv_.wait_for(l, timeout, [&] { return !inbox_.empty(); })) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  util::MutexLock l(mu_);
+  while (inbox_.empty() && cv_.WaitUntil(mu_, deadline) == std::cv_status::no_timeout) {
+  }
+  if (inbox_.empty()) return std::nullopt;
   signalexchange::Message m = inbox_.front();
   inbox_.pop_front();
   return m;

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,8 @@
 #include "tests/support/temp_dir.h"
 #include "util/context.h"
 #include "util/key.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::internal::testing {
 
@@ -64,7 +64,8 @@ class RemotePeer {
   const util::Key& key() const { return key_; }
   std::string PublicKey() const { return key_.PublicKey().String(); }
   // The next message, or none within timeout.
-  std::optional<signalexchange::Message> Next(std::chrono::milliseconds timeout = 20s);
+  std::optional<signalexchange::Message> Next(std::chrono::milliseconds timeout = 20s)
+      KELM_EXCLUDES(mu_);
   // Sends msg through the signal service, as this peer.
   Error Send(const signalexchange::Message& msg) { return client_->Send(msg); }
 
@@ -74,9 +75,9 @@ class RemotePeer {
   std::pair<ContextPtr, CancelFunc> ctx_;
   std::shared_ptr<signal::GrpcClient> client_;
   std::thread receiver_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<signalexchange::Message> inbox_;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::deque<signalexchange::Message> inbox_ KELM_GUARDED_BY(mu_);
 };
 
 // An engine for tests, with a status holder in its context.

@@ -59,7 +59,7 @@ function installStandIn(machine) {
     },
     GetIP: () => {
       if (machine.ip === null) {
-        emit('error', 'open /var/lib/kelm/config.json: No such file or directory');
+        emit('error', 'open /var/lib/kelm/config.json: no such file or directory');
         return '';
       }
       return machine.ip;

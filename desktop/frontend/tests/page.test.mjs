@@ -147,7 +147,7 @@ describe('the "error" event', () => {
     const page = await browser.open({ joined: true, service: 'running', ip: null });
     await untilToast(page, 'error');
     assert.deepEqual(await toasts(page, 'error'), [
-      'open /var/lib/kelm/config.json: No such file or directory',
+      'open /var/lib/kelm/config.json: no such file or directory',
     ]);
     assert.equal(await rows(page).nth(1).textContent(), '');
     await page.evaluate(() => window.__emit('error', 'second'));

@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 struct Flags {
   std::string ServerAddr;        // --server
@@ -46,4 +46,4 @@ Flags DefaultFlags();
 // that holds it.
 Error CheckFlags(const Flags& flags);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // The help of the command at path (names after the root's), which must
 // exist.
 std::string HelpText(const std::vector<std::string>& path);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -9,7 +9,7 @@
 //   agent_nice_close.cpp    Close and the release of the TURN allocations
 //
 // Threads: none of its own. Every agent runs on the process's one ICE
-// thread (main_loop.h): libnice's timers, checks and consent freshness,
+// thread (detail/main_loop.h): libnice's timers, checks and consent freshness,
 // and its sockets, whose datagrams libnice hands to OnNiceRecv there
 // (nice_agent_attach_recv). The receiver of the connection is called on
 // that thread only, and only that thread touches receiver_ and the
@@ -20,7 +20,9 @@
 // dialling, candidates, close); dispatch_mu_ makes handlers run one at a
 // time and lets Close wait for a running one; state_mu_ guards the
 // connection state and the selected pair and is what Dial waits on.
-// Order: api_mu_, then dispatch_mu_, then state_mu_. Signal trampolines
+// Order: api_mu_, then dispatch_mu_, then state_mu_. The fields below say
+// which lock guards them, the functions which they need or take, and the
+// order is declared with them (clang checks all three). Signal trampolines
 // never take api_mu_, since libnice may emit signals inside a call made
 // under it, and no work on the ICE thread waits for api_mu_, so Close may
 // wait for that thread while it holds api_mu_. Name lookups and the
@@ -33,26 +35,26 @@
 // which closes the agent's sockets, and drops both.
 //
 // Handles: every GLib and libnice handle is held by an owner of
-// util/glib/owned.h or nice_owned.h.
+// util/glib/owned.h or detail/nice_owned.h.
 #pragma once
 
 #include <nice/agent.h>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ice/agent.h"
-#include "ice/main_loop.h"
+#include "ice/detail/main_loop.h"
 #include "util/glib/owned.h"
+#include "util/mutex.h"
 #include "util/netaddr.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::ice::detail {
 
@@ -98,70 +100,76 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
 
   Error Init();
 
-  void OnCandidate(std::function<void(const std::optional<Candidate>&)> handler) override {
-    std::lock_guard l(dispatch_mu_);
+  void OnCandidate(std::function<void(const std::optional<Candidate>&)> handler) override
+      KELM_EXCLUDES(dispatch_mu_) {
+    util::MutexLock l(dispatch_mu_);
     on_candidate_ = std::move(handler);
   }
-  void OnConnectionStateChange(std::function<void(ConnectionState)> handler) override {
-    std::lock_guard l(dispatch_mu_);
+  void OnConnectionStateChange(std::function<void(ConnectionState)> handler) override
+      KELM_EXCLUDES(dispatch_mu_) {
+    util::MutexLock l(dispatch_mu_);
     on_state_ = std::move(handler);
   }
   void OnSelectedCandidatePairChange(
-      std::function<void(const Candidate&, const Candidate&)> handler) override {
-    std::lock_guard l(dispatch_mu_);
+      std::function<void(const Candidate&, const Candidate&)> handler) override
+      KELM_EXCLUDES(dispatch_mu_) {
+    util::MutexLock l(dispatch_mu_);
     on_pair_ = std::move(handler);
   }
 
-  Result<std::pair<std::string, std::string>> GetLocalUserCredentials() override {
-    std::lock_guard l(api_mu_);
+  Result<std::pair<std::string, std::string>> GetLocalUserCredentials() override
+      KELM_EXCLUDES(api_mu_) {
+    util::MutexLock l(api_mu_);
     if (closed_) return ErrClosed;
     return std::pair{ufrag_, pwd_};
   }
 
-  Error GatherCandidates() override;
+  Error GatherCandidates() override KELM_EXCLUDES(api_mu_);
   Result<std::shared_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& ufrag,
-                                     const std::string& pwd) override {
+                                     const std::string& pwd) override KELM_EXCLUDES(api_mu_) {
     return Connect(ctx, true, ufrag, pwd);
   }
   Result<std::shared_ptr<Conn>> Accept(const ContextPtr& ctx, const std::string& ufrag,
-                                       const std::string& pwd) override {
+                                       const std::string& pwd) override KELM_EXCLUDES(api_mu_) {
     return Connect(ctx, false, ufrag, pwd);
   }
-  Result<CandidatePair> GetSelectedCandidatePair() override {
-    std::lock_guard l(state_mu_);
+  Result<CandidatePair> GetSelectedCandidatePair() override KELM_EXCLUDES(state_mu_) {
+    util::MutexLock l(state_mu_);
     if (!selected_) return NewError("no candidate pair has been selected");
     return *selected_;
   }
-  Error AddRemoteCandidate(const Candidate& candidate) override;
-  Error Close() override;
+  Error AddRemoteCandidate(const Candidate& candidate) override KELM_EXCLUDES(api_mu_);
+  Error Close() override KELM_EXCLUDES(api_mu_, dispatch_mu_, state_mu_);
 
   // The connection's side.
   bool IoClosed() const { return io_closed_.load(std::memory_order_acquire); }
   size_t Send(const Datagram* datagrams, size_t n);
-  void SetReceiver(Receiver* receiver);
-  Addr SelectedAddr(bool local) const;
+  void SetReceiver(Receiver* receiver) KELM_EXCLUDES(dispatch_mu_, state_mu_);
+  Addr SelectedAddr(bool local) const KELM_EXCLUDES(state_mu_);
 
  private:
   // Creation and gathering (agent_nice.cpp). The plan fails when the local
   // addresses cannot be listed.
   Result<GatherPlan> Plan() const;
-  void ApplyServersLocked(const GatherPlan& plan);
-  Error StartGatheringLocked();
+  void ApplyServersLocked(const GatherPlan& plan) KELM_REQUIRES(api_mu_);
+  Error StartGatheringLocked() KELM_REQUIRES(api_mu_) KELM_EXCLUDES(dispatch_mu_);
 
   // Connecting (agent_nice_connect.cpp).
   Result<std::shared_ptr<Conn>> Connect(const ContextPtr& ctx, bool controlling,
-                                        const std::string& ufrag, const std::string& pwd);
-  Error SetRemoteLocked(const Candidate& candidate);
-  void StartCheckingTimerLocked();
-  void SetState(ConnectionState state);
+                                        const std::string& ufrag, const std::string& pwd)
+      KELM_EXCLUDES(api_mu_, state_mu_);
+  Error SetRemoteLocked(const Candidate& candidate) KELM_REQUIRES(api_mu_);
+  void StartCheckingTimerLocked() KELM_REQUIRES(api_mu_);
+  void SetState(ConnectionState state) KELM_EXCLUDES(dispatch_mu_, state_mu_);
 
   // Receiving (agent_nice_io.cpp): the burst source and libnice's socket
   // callback, set up by Init.
   Error AttachReceive();
 
-  // Closing (agent_nice_close.cpp). On the ICE thread: everything that
-  // calls back into this object goes.
-  void DetachOnLoop();
+  // Closing (agent_nice_close.cpp). On the ICE thread, while Close holds
+  // api_mu_: everything that calls back into this object goes, the
+  // checking timer (handed over by Close) with it.
+  void DetachOnLoop(glib::SourcePtr checking_timer);
 
   void Progress() {
     last_progress_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -186,16 +194,18 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   glib::GPtr<NiceAgent> agent_;
   guint stream_ = 0;
 
-  std::mutex api_mu_;
-  bool closed_ = false;
-  bool gather_called_ = false;
+  util::Mutex api_mu_;
+  bool closed_ KELM_GUARDED_BY(api_mu_) = false;
+  bool gather_called_ KELM_GUARDED_BY(api_mu_) = false;
   // Set once the addresses and servers are in place.
-  bool gather_requested_ = false;
-  bool gathering_ = false;
-  bool connecting_ = false;
-  bool has_local_addresses_ = false;
-  std::vector<Candidate> pending_remote_;
-  glib::SourcePtr checking_timer_;  // attached under api_mu_, destroyed on the ICE thread
+  bool gather_requested_ KELM_GUARDED_BY(api_mu_) = false;
+  bool gathering_ KELM_GUARDED_BY(api_mu_) = false;
+  bool connecting_ KELM_GUARDED_BY(api_mu_) = false;
+  bool has_local_addresses_ KELM_GUARDED_BY(api_mu_) = false;
+  std::vector<Candidate> pending_remote_ KELM_GUARDED_BY(api_mu_);
+  // Attached under api_mu_; Close hands it to the ICE thread, which
+  // destroys it there.
+  glib::SourcePtr checking_timer_ KELM_GUARDED_BY(api_mu_);
   std::atomic<int64_t> last_progress_ns_{0};
 
   // The ICE thread's alone.
@@ -211,17 +221,17 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   // Writers stop at once when the agent closes; libnice refuses the rest.
   std::atomic<bool> io_closed_{false};
 
-  std::mutex dispatch_mu_;
-  bool handlers_off_ = false;
-  std::function<void(const std::optional<Candidate>&)> on_candidate_;
-  std::function<void(ConnectionState)> on_state_;
-  std::function<void(const Candidate&, const Candidate&)> on_pair_;
+  util::Mutex dispatch_mu_ KELM_ACQUIRED_AFTER(api_mu_);
+  bool handlers_off_ KELM_GUARDED_BY(dispatch_mu_) = false;
+  std::function<void(const std::optional<Candidate>&)> on_candidate_ KELM_GUARDED_BY(dispatch_mu_);
+  std::function<void(ConnectionState)> on_state_ KELM_GUARDED_BY(dispatch_mu_);
+  std::function<void(const Candidate&, const Candidate&)> on_pair_ KELM_GUARDED_BY(dispatch_mu_);
 
-  mutable std::mutex state_mu_;
-  std::condition_variable state_cv_;
-  ConnectionState state_ = ConnectionState::New;
-  bool was_connected_ = false;
-  std::optional<CandidatePair> selected_;
+  mutable util::Mutex state_mu_ KELM_ACQUIRED_AFTER(dispatch_mu_);
+  util::CondVar state_cv_;
+  ConnectionState state_ KELM_GUARDED_BY(state_mu_) = ConnectionState::New;
+  bool was_connected_ KELM_GUARDED_BY(state_mu_) = false;
+  std::optional<CandidatePair> selected_ KELM_GUARDED_BY(state_mu_);
 };
 
 }  // namespace kelm::ice::detail

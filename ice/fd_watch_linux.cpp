@@ -1,7 +1,9 @@
+// The descriptor watches on the ICE thread: GLib's source of a Unix
+// descriptor.
 #include <glib-unix.h>
 
+#include "ice/detail/main_loop.h"
 #include "ice/fd_watch.h"
-#include "ice/main_loop.h"
 
 namespace kelm::ice {
 namespace {
@@ -35,10 +37,11 @@ class GlibFdWatch : public FdWatch {
 
 }  // namespace
 
-Result<std::unique_ptr<FdWatch>> WatchReadable(int fd, std::function<void()> onReady) {
-  if (fd < 0) return NewError("no descriptor to watch");
+Result<std::unique_ptr<FdWatch>> WatchReadable(const util::UniqueFd& fd,
+                                               std::function<void()> onReady) {
+  if (!fd) return NewError("no descriptor to watch");
   auto watch = std::make_unique<GlibFdWatch>(MainLoop::Acquire(), std::move(onReady));
-  watch->Attach(fd);
+  watch->Attach(fd.get());
   return std::unique_ptr<FdWatch>(std::move(watch));
 }
 

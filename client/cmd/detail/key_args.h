@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "util/result.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // What the configuration file is loaded with (GetConfig, SetConfig): only
 // what the command line gives replaces what the file holds.
@@ -32,4 +32,4 @@ Result<std::string> SetupKeyArgument(const Flags& flags);
 // that names the flag and the file, never the content.
 Result<std::string> ReadKeyFile(const std::string& flag, const std::string& path);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -3,10 +3,10 @@
 // their results on standard output.
 #pragma once
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "util/error.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // Never fail: they print what went wrong.
 void versionCmd();
@@ -24,4 +24,4 @@ Error serviceStatusCmd(const Flags& flags);
 Error serviceInstallCmd(const Flags& flags);
 Error serviceUninstallCmd(const Flags& flags);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::util {
 
@@ -25,20 +26,20 @@ class TimerQueue {
   TimerQueue& operator=(const TimerQueue&) = delete;
 
   // Runs fn on the queue's thread at (or soon after) when; fn must not block.
-  uint64_t Add(Clock::time_point when, std::function<void()> fn);
+  uint64_t Add(Clock::time_point when, std::function<void()> fn) KELM_EXCLUDES(mu_);
   // Drops a callback that has not run yet.
-  void Cancel(uint64_t id);
+  void Cancel(uint64_t id) KELM_EXCLUDES(mu_);
 
  private:
-  void Loop();
+  void Loop() KELM_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   // Ordered by due time, then by id.
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> due_;
-  std::map<uint64_t, Clock::time_point> index_;
-  uint64_t next_id_ = 1;
-  bool stopping_ = false;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> due_ KELM_GUARDED_BY(mu_);
+  std::map<uint64_t, Clock::time_point> index_ KELM_GUARDED_BY(mu_);
+  uint64_t next_id_ KELM_GUARDED_BY(mu_) = 1;
+  bool stopping_ KELM_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

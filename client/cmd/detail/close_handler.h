@@ -3,7 +3,7 @@
 
 #include "util/context.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // Subscribes to SIGINT and SIGTERM and starts a watcher that, at the first
 // signal or at the end of ctx, logs "shutdown signal received" and calls
@@ -15,4 +15,4 @@ namespace kelm::cmd {
 // joined then.
 void SetupCloseHandler(const ContextPtr& ctx, const CancelFunc& cancel);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

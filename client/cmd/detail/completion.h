@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // "bash", "fish", "powershell", "zsh".
 const std::vector<std::string>& CompletionShells();
@@ -19,4 +19,4 @@ std::string CompletionScript(const std::string& shell);
 // Writes the script on standard output.
 Error PrintCompletion(const std::string& shell);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

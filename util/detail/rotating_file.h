@@ -19,14 +19,16 @@
 #include <string>
 #include <string_view>
 
+#include "util/detail/rotated_files.h"
 #include "util/error.h"
 #include "util/fs.h"
-#include "util/rotated_files.h"
 
 namespace kelm::util {
 
 inline constexpr int64_t kLogMaxSize = 5 * 1024 * 1024;
 
+// The sink's mutex is spdlog's (base_sink), held by spdlog around sink_it_:
+// not annotated, since spdlog takes it.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RotatingFileSink(std::string path);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ice/candidate.h"
-#include "ice/nice_owned.h"
+#include "ice/detail/nice_owned.h"
 #include "util/netaddr.h"
 #include "util/result.h"
 

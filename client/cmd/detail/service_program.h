@@ -4,15 +4,16 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "client/internal/config.h"
 #include "client/service/service.h"
 #include "util/context.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 // The settings every service subcommand hands to the service layer.
 service::Config newSVCConfig();
@@ -40,9 +41,9 @@ class program : public service::Program {
   std::thread body_;
   std::atomic<bool> body_ended_{false};
   // Guards cancel_ and stopped_, which cross from the body to Stop.
-  std::mutex mu_;
-  CancelFunc cancel_;
-  bool stopped_ = false;
+  util::Mutex mu_;
+  CancelFunc cancel_ KELM_GUARDED_BY(mu_);
+  bool stopped_ KELM_GUARDED_BY(mu_) = false;
 };
 
 // The service object of the settings; a service layer that refuses them is
@@ -52,4 +53,4 @@ std::unique_ptr<service::Service> newSVC(program& p, const service::Config& conf
 // Runs the client until ctx ends: the close handler and the run loop.
 Error runClient(const ContextPtr& ctx, const CancelFunc& cancel, const internal::Config& config);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli

@@ -7,14 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::util {
 
@@ -46,19 +47,19 @@ class RotatedFileTidier {
   RotatedFileTidier(const RotatedFileTidier&) = delete;
   RotatedFileTidier& operator=(const RotatedFileTidier&) = delete;
 
-  void Request();
+  void Request() KELM_EXCLUDES(mu_);
   // Waits until no request is pending and no pass runs.
-  void WaitIdle();
+  void WaitIdle() KELM_EXCLUDES(mu_);
 
  private:
-  void Loop();
+  void Loop() KELM_EXCLUDES(mu_);
 
   const std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  bool running_ = false;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ KELM_GUARDED_BY(mu_) = false;
+  bool running_ KELM_GUARDED_BY(mu_) = false;
+  bool stopping_ KELM_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/flags.h"
+#include "client/cmd/detail/flags.h"
 #include "util/error.h"
 
-namespace kelm::cmd {
+namespace kelm::cli {
 
 using Handler = std::function<Error(const Flags&)>;
 
@@ -30,4 +30,4 @@ const Command& RootCommand();
 // The command at the end of path (names after the root's), or nullptr.
 const Command* FindCommand(const std::vector<std::string>& path);
 
-}  // namespace kelm::cmd
+}  // namespace kelm::cli
