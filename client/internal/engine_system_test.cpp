@@ -69,7 +69,7 @@ class EngineSystem : public ::testing::Test {
   void SetUp() override {
     KELM_REQUIRE_SYSTEM_TEST();
     ASSERT_TRUE(OwnNamespace::entered);
-    if (!cmd::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+    if (!cmd::LookPath("wireguard-go")) KELM_SKIP_TEST("wireguard-go is not installed");
     auto s = DevServer::Start({.setup_keys = {"K1"}});
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
