@@ -45,10 +45,12 @@ MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.ge
     // libnice finishes asynchronous work in the thread's default context.
     g_main_context_push_thread_default(ctx.get());
     {
+      // Notified under the lock: the constructor, once it sees `started`,
+      // returns, and cv goes with its frame.
       std::lock_guard g(mu);
       started = true;
+      cv.notify_all();
     }
-    cv.notify_all();
     g_main_loop_run(loop.get());
     g_main_context_pop_thread_default(ctx.get());
     loop.reset();
@@ -88,10 +90,10 @@ void MainLoop::Run(const std::function<void()>& fn) {
       [](gpointer p) -> gboolean {
         auto* c = static_cast<Call*>(p);
         (*c->fn)();
-        {
-          std::lock_guard g(c->mu);
-          c->done = true;
-        }
+        // Notified under the lock: the caller, once it sees `done`, returns,
+        // and the call goes with its frame.
+        std::lock_guard g(c->mu);
+        c->done = true;
         c->cv.notify_all();
         return G_SOURCE_REMOVE;
       },
