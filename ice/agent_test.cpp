@@ -234,8 +234,8 @@ TEST_F(AgentPair, RemoteCandidatesThatCannotBeUsedAreRefused) {
   auto cb = b_.agent->GetLocalUserCredentials();
   ASSERT_TRUE(a_.agent->GatherCandidates().ok());
   auto [ctx, cancel] = WithCancel(Background());
-  auto dialing =
-      std::async(std::launch::async, [&] { return a_.agent->Dial(ctx, cb->first, cb->second); });
+  auto dialing = std::async(std::launch::async,
+                            [&, ctx = ctx] { return a_.agent->Dial(ctx, cb->first, cb->second); });
   std::this_thread::sleep_for(50ms);
   for (const char* text : {"1 1 udp 2130706431 0a1b2c3d.local 5000 typ host",
                            "1 1 udp 2130706431 2001:db8::1 5000 typ host",

@@ -96,7 +96,7 @@ TEST(Retry, StopsOnSuccessPermanentOrContext) {
   auto [ctx, cancel] = WithCancel(Background());
   calls = 0;
   Error got = Retry(
-      [&] {
+      [&, cancel = cancel] {
         if (++calls == 2) cancel();
         return NewError("x");
       },

@@ -33,7 +33,7 @@ TEST(SignalSubscription, WaitEndsWithTheContextOrALaterSignal) {
   auto sub = SignalSubscription::Subscribe({SIGUSR1});
   ASSERT_TRUE(sub);
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([&] {
+  std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
