@@ -3,6 +3,17 @@
 #include <condition_variable>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#define KELM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELM_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KELM_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kelm::ice {
 namespace {
 
@@ -12,15 +23,31 @@ struct Registry {
   std::mutex mu;
   std::weak_ptr<MainLoop> current;
   std::thread leftover;
-  ~Registry() {
-    if (leftover.joinable()) leftover.join();
-  }
+  bool exiting = false;
 };
 
+// Never destroyed: while the program exits, the last loop may still be
+// quitting on its own thread (its last share held by a release that waited
+// for its server), and that thread uses the registry then.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
+
+// At exit the quit loop thread that is left is joined; one that quits on
+// its own thread later detaches itself.
+struct JoinAtExit {
+  ~JoinAtExit() {
+    Registry& r = registry();
+    std::thread last;
+    {
+      std::lock_guard l(r.mu);
+      r.exiting = true;
+      last = std::move(r.leftover);
+    }
+    if (last.joinable()) last.join();
+  }
+} join_at_exit;
 
 }  // namespace
 
@@ -69,6 +96,10 @@ MainLoop::~MainLoop() {
   }
   Registry& r = registry();
   std::lock_guard l(r.mu);
+  if (r.exiting) {
+    thread_.detach();
+    return;
+  }
   if (r.leftover.joinable()) r.leftover.join();
   r.leftover = std::move(thread_);
 }
@@ -85,10 +116,12 @@ void MainLoop::Run(const std::function<void()>& fn) {
     bool done = false;
   } call;
   call.fn = &fn;
+  HandOver(&call);
   g_main_context_invoke_full(
       ctx_.get(), G_PRIORITY_HIGH,
       [](gpointer p) -> gboolean {
         auto* c = static_cast<Call*>(p);
+        TakeOver(c);
         (*c->fn)();
         // Notified under the lock: the caller, once it sees `done`, returns,
         // and the call goes with its frame.
@@ -100,6 +133,18 @@ void MainLoop::Run(const std::function<void()>& fn) {
       &call, nullptr);
   std::unique_lock g(call.mu);
   call.cv.wait(g, [&] { return call.done; });
+}
+
+void MainLoop::HandOver([[maybe_unused]] const void* token) {
+#ifdef KELM_THREAD_SANITIZER
+  __tsan_release(const_cast<void*>(token));
+#endif
+}
+
+void MainLoop::TakeOver([[maybe_unused]] const void* token) {
+#ifdef KELM_THREAD_SANITIZER
+  __tsan_acquire(const_cast<void*>(token));
+#endif
 }
 
 }  // namespace kelm::ice
