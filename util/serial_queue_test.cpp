@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The ends of the threads that ran a task of the test: a task marks its
-// thread, and the thread's end (which a join of it waits for) counts it.
-// The process's threads are not counted: a sanitizer has its own.
+// The threads that ran a task of the test, and their ends: a task marks
+// its thread, and the thread's end (which a join of it waits for) counts
+// it. The process's threads are not counted: a sanitizer has its own.
+std::atomic<int> started{0};
 std::atomic<int> ended{0};
 struct EndMark {
   bool marked = false;
@@ -26,7 +27,10 @@ struct EndMark {
   }
 };
 thread_local EndMark end_mark;
-void MarkThread() { end_mark.marked = true; }
+void MarkThread() {
+  if (!end_mark.marked) ++started;
+  end_mark.marked = true;
+}
 
 template <class Pred>
 bool Eventually(Pred pred) {
@@ -77,8 +81,10 @@ TEST(SerialQueue, RunsInOrderOneAtATimeAndHoldsNoThreadWhenIdle) {
       std::lock_guard l(mu);
       return ran.size() == 300u * (round + 1);
     }));
-    // The worker has ended by itself.
-    EXPECT_TRUE(Eventually([&] { return ended == round + 1; })) << "round " << round;
+    // Every worker has ended by itself (one that found the queue empty
+    // between two pushes ends too, and the next push starts another).
+    EXPECT_TRUE(Eventually([&] { return started > round && ended == started; }))
+        << "round " << round << ": " << started << " workers, " << ended << " ended";
   }
   EXPECT_EQ(most.load(), 1);
   std::lock_guard l(mu);
