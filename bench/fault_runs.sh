@@ -10,6 +10,11 @@
 # (200 unless set). The churn case takes about a second per update. Needs
 # what the end-to-end tests need: root, /dev/net/tun, wireguard-go, coturn.
 # Each case's whole output stays in the folder that the last line names.
+#
+# The tests themselves bound these times only loosely (so that a loaded
+# machine does not fail them); the targets are here: a vanished peer
+# removed and tried again within 15 s, the mesh whole again within 30 s of
+# a service's return. A figure over its target fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
@@ -65,14 +70,34 @@ trap - INT TERM
 echo "Fault runs on $(nproc) cores, $(date -u +%Y-%m-%dT%H:%MZ), $((($(date +%s) - start) / 60)) min;" \
   "KELM_CHURN_UPDATES=$KELM_CHURN_UPDATES KELM_CONFIG_KILLS=$KELM_CONFIG_KILLS"
 echo
-echo "| Case | Figure | Case result |"
-echo "|---|---|---|"
+# The target of a figure line (seconds), or nothing.
+target_of() {
+  case $1 in
+    "vanished peer"*" after "*" s") echo 15 ;;
+    *"mesh whole again after "*" s") echo 30 ;;
+  esac
+}
+
+echo "| Case | Figure | Target | Case result |"
+echo "|---|---|---|---|"
 for i in "${!cases[@]}"; do
   read -r _ name <<<"${cases[$i]}"
   figures=$(sed -n 's/^figure: //p' "$out/$name.log")
   if [[ -z $figures ]]; then figures="(no figure)"; fi
   while IFS= read -r f; do
-    echo "| ${name#*.} | $f | ${results[$i]} |"
+    target=$(target_of "$f")
+    met=-
+    if [[ -n $target ]]; then
+      seconds=${f% s}
+      seconds=${seconds##* }
+      if awk -v s="$seconds" -v t="$target" 'BEGIN { exit !(s <= t) }'; then
+        met="within $target s"
+      else
+        met="OVER $target s"
+        status=1
+      fi
+    fi
+    echo "| ${name#*.} | $f | $met | ${results[$i]} |"
   done <<<"$figures"
 done
 echo

@@ -49,6 +49,18 @@ if(KELM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The thread sanitizer cannot share a build with the address sanitizer.
+# Libraries underneath are not instrumented: what they synchronise on their
+# own (GLib's locks, gRPC's) it does not see, and scripts/tsan.supp says
+# which of their reports are theirs.
+if(KELM_SANITIZE_THREAD)
+  if(KELM_SANITIZE OR KELM_FUZZ)
+    message(FATAL_ERROR "KELM_SANITIZE_THREAD goes in a build of its own")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # kelm_target_settings(<target>): warnings and the repository root as the
 # include root, so headers are named "package/file.h".
 function(kelm_target_settings target)
@@ -112,6 +124,12 @@ function(kelm_test name)
   add_executable(${name} ${ARG_SOURCES})
   kelm_target_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Under the thread sanitizer, GLib's locks are shown to it
+  # (tests/tsan/glib_locks.cpp).
+  if(KELM_SANITIZE_THREAD)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/tsan/glib_locks.cpp)
+    target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/child_process.h"
+#include "tests/net/skip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/terminal.h"
 
@@ -62,9 +63,9 @@ TEST(ChildProcess, CommunicateFeedsInputWhileItReadsTheOutputs) {
 // shell does. The probe tries to push a key into the terminal (TIOCSTI) and
 // lists the descriptors it holds.
 TEST(ChildProcess, OwnSessionReachesNeitherTheTerminalNorOtherDescriptors) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (to run the child as another user)";
+  if (::geteuid() != 0) KELM_SKIP_TEST("needs root (to run the child as another user)");
   auto setpriv = LookPath("setpriv");
-  if (!setpriv) GTEST_SKIP() << setpriv.error().Message();
+  if (!setpriv) KELM_SKIP_TEST(setpriv.error().Message());
   testsupport::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   const std::string probe = dir.Path("probe");

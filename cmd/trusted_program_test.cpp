@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/net/skip.h"
+
 namespace kelm::cmd {
 namespace {
 
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 class RootControlledProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (files of other owners)";
+    if (::geteuid() != 0) KELM_SKIP_TEST("needs root (files of other owners)");
     std::string tmpl = (fs::temp_directory_path() / "kelm-trust-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;

@@ -53,11 +53,13 @@ void NiceIceAgent::StartCheckingTimerLocked() {
   Progress();
   checking_timer_.reset(g_timeout_source_new(500));
   g_source_set_callback(checking_timer_.get(), OnCheckingTick, this, nullptr);
+  MainLoop::HandOver(this);
   g_source_attach(checking_timer_.get(), loop_->context());
 }
 
 gboolean NiceIceAgent::OnCheckingTick(gpointer p) {
   auto* self = static_cast<NiceIceAgent*>(p);
+  MainLoop::TakeOver(self);
   {
     util::MutexLock l(self->state_mu_);
     if (self->was_connected_ || self->state_ == ConnectionState::Failed ||

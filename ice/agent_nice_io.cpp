@@ -38,6 +38,7 @@ Error NiceIceAgent::AttachReceive() {
   GMainContext* ctx = loop_->context();
   burst_source_.reset(g_source_new(&burst_funcs, sizeof(BurstSource)));
   reinterpret_cast<BurstSource*>(burst_source_.get())->self = this;
+  MainLoop::HandOver(burst_source_.get());
   g_source_attach(burst_source_.get(), ctx);
   if (!nice_agent_attach_recv(agent_.get(), stream_, kComponent, ctx, OnNiceRecv, this)) {
     return NewError("failed attaching to the ICE stream");
@@ -65,6 +66,7 @@ void NiceIceAgent::OnNiceRecv(NiceAgent*, guint stream, guint component, guint l
 
 gboolean NiceIceAgent::OnBurstPrepare(GSource* source, gint* timeout) {
   *timeout = -1;
+  MainLoop::TakeOver(source);
   auto* self = reinterpret_cast<BurstSource*>(source)->self;
   if (self->burst_pending_ && self->receiver_) {
     self->burst_pending_ = false;

@@ -1,9 +1,8 @@
 // Agents in network namespaces of the test's own, through a real TURN
 // server at its defaults (which relays to no loopback address).
-#include <sys/resource.h>
-
 #include "ice/agent_pair_test.h"
 #include "ice/testing/turn_server.h"
+#include "tests/net/busy.h"
 #include "tests/net/netns.h"
 #include "util/format.h"
 
@@ -11,13 +10,6 @@ namespace kelm::ice {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::chrono::microseconds ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 class AgentSystem : public AgentPair {
  protected:
@@ -80,11 +72,20 @@ TEST_F(AgentSystem, ConnectsThroughTurnRelay) {
   }
 
   // Closing releases the allocations on the server, which answers; the
-  // ICE thread keeps reading for that and is idle meanwhile.
-  auto cpu = ProcessCpu();
+  // ICE thread keeps reading for that and is idle meanwhile: the process is
+  // about as busy as in a second of the open agents before. A spinning
+  // thread would be busy for the whole second (its figure is kelm_bench's
+  // and mesh_bench's; this only tells a spin from work).
+  auto busy = testnet::BusyTime();
+  std::this_thread::sleep_for(1s);
+  auto idle = testnet::BusyTime() - busy;
+  busy = testnet::BusyTime();
   ASSERT_TRUE(a_.agent->Close().ok());
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(ProcessCpu() - cpu, 300ms) << "the ICE thread spins while the agent closes";
+  auto closing = testnet::BusyTime() - busy;
+  EXPECT_LT(closing - idle, 500ms)
+      << "the ICE thread spins while the agent closes: busy for " << closing.count() / 1000000
+      << " ms of 1 s (open: " << idle.count() / 1000000 << " ms)";
 }
 
 }  // namespace

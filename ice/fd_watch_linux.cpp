@@ -22,10 +22,12 @@ class GlibFdWatch : public FdWatch {
     g_source_set_callback(source_.get(),
                           G_SOURCE_FUNC(static_cast<GUnixFDSourceFunc>(
                               [](gint, GIOCondition, gpointer p) -> gboolean {
+                                MainLoop::TakeOver(p);
                                 static_cast<GlibFdWatch*>(p)->on_ready_();
                                 return G_SOURCE_CONTINUE;
                               })),
                           this, nullptr);
+    MainLoop::HandOver(this);
     g_source_attach(source_.get(), loop_->context());
   }
 

@@ -3,6 +3,17 @@
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KELM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELM_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KELM_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kelm::ice {
 namespace {
 
@@ -12,15 +23,31 @@ struct Registry {
   util::Mutex mu;
   std::weak_ptr<MainLoop> current KELM_GUARDED_BY(mu);
   std::thread leftover KELM_GUARDED_BY(mu);
-  ~Registry() {
-    if (leftover.joinable()) leftover.join();
-  }
+  bool exiting KELM_GUARDED_BY(mu) = false;
 };
 
+// Never destroyed: while the program exits, the last loop may still be
+// quitting on its own thread (its last share held by a release that waited
+// for its server), and that thread uses the registry then.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
+
+// At exit the quit loop thread that is left is joined; one that quits on
+// its own thread later detaches itself.
+struct JoinAtExit {
+  ~JoinAtExit() {
+    Registry& r = registry();
+    std::thread last;
+    {
+      util::MutexLock l(r.mu);
+      r.exiting = true;
+      last = std::move(r.leftover);
+    }
+    if (last.joinable()) last.join();
+  }
+} join_at_exit;
 
 }  // namespace
 
@@ -47,10 +74,12 @@ MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.ge
     // libnice finishes asynchronous work in the thread's default context.
     g_main_context_push_thread_default(ctx.get());
     {
+      // Notified under the lock: the constructor, once it sees `started`,
+      // returns, and cv goes with its frame.
       util::MutexLock g(start.mu);
       start.started = true;
+      start.cv.NotifyAll();
     }
-    start.cv.NotifyAll();
     g_main_loop_run(loop.get());
     g_main_context_pop_thread_default(ctx.get());
     loop.reset();
@@ -69,6 +98,10 @@ MainLoop::~MainLoop() {
   }
   Registry& r = registry();
   util::MutexLock l(r.mu);
+  if (r.exiting) {
+    thread_.detach();
+    return;
+  }
   if (r.leftover.joinable()) r.leftover.join();
   r.leftover = std::move(thread_);
 }
@@ -85,21 +118,35 @@ void MainLoop::Run(const std::function<void()>& fn) {
     bool done KELM_GUARDED_BY(mu) = false;
   } call;
   call.fn = &fn;
+  HandOver(&call);
   g_main_context_invoke_full(
       ctx_.get(), G_PRIORITY_HIGH,
       [](gpointer p) -> gboolean {
         auto* c = static_cast<Call*>(p);
+        TakeOver(c);
         (*c->fn)();
-        {
-          util::MutexLock g(c->mu);
-          c->done = true;
-        }
+        // Notified under the lock: the caller, once it sees `done`, returns,
+        // and the call goes with its frame.
+        util::MutexLock g(c->mu);
+        c->done = true;
         c->cv.NotifyAll();
         return G_SOURCE_REMOVE;
       },
       &call, nullptr);
   util::MutexLock g(call.mu);
   while (!call.done) call.cv.Wait(call.mu);
+}
+
+void MainLoop::HandOver([[maybe_unused]] const void* token) {
+#ifdef KELM_THREAD_SANITIZER
+  __tsan_release(const_cast<void*>(token));
+#endif
+}
+
+void MainLoop::TakeOver([[maybe_unused]] const void* token) {
+#ifdef KELM_THREAD_SANITIZER
+  __tsan_acquire(const_cast<void*>(token));
+#endif
 }
 
 }  // namespace kelm::ice

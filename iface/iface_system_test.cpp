@@ -61,7 +61,7 @@ class WGIfaceSystem : public ::testing::Test {
   void SetUp() override {
     KELM_REQUIRE_SYSTEM_TEST();
     if (!cmd::LookPath("wireguard-go")) {
-      GTEST_SKIP() << "system test skipped: wireguard-go is not installed (scripts/deps.sh)";
+      KELM_SKIP_TEST("system test skipped: wireguard-go is not installed (scripts/deps.sh)");
     }
     auto ns = testnet::NetNs::Create();
     ASSERT_TRUE(ns) << ns.error().Message();
@@ -537,7 +537,7 @@ bool DatagramArrives(const testnet::NetNs& from, const std::string& src, const t
 class BehindFirewalls : public WGIfaceSystem {
  protected:
   void ReachEachOther(const std::string& iptables) {
-    if (!cmd::LookPath(iptables)) GTEST_SKIP() << iptables << " is not installed (scripts/deps.sh)";
+    if (!cmd::LookPath(iptables)) KELM_SKIP_TEST(iptables + " is not installed (scripts/deps.sh)");
     const testnet::NetNs* a = ns_.get();
     auto rules_a = [&] { return Run({"nft", "list", "chain", "inet", "filter", "input"}, a); };
     auto rules_b = [&](const testnet::NetNs& b) {

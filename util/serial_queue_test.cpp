@@ -11,13 +11,27 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/support/threads.h"
-
 namespace kelm::util {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ThreadCount;
+
+// The threads that ran a task of the test, and their ends: a task marks
+// its thread, and the thread's end (which a join of it waits for) counts
+// it. The process's threads are not counted: a sanitizer has its own.
+std::atomic<int> started{0};
+std::atomic<int> ended{0};
+struct EndMark {
+  bool marked = false;
+  ~EndMark() {
+    if (marked) ++ended;
+  }
+};
+thread_local EndMark end_mark;
+void MarkThread() {
+  if (!end_mark.marked) ++started;
+  end_mark.marked = true;
+}
 
 template <class Pred>
 bool Eventually(Pred pred) {
@@ -43,7 +57,6 @@ struct Gate {
 };
 
 TEST(SerialQueue, RunsInOrderOneAtATimeAndHoldsNoThreadWhenIdle) {
-  const size_t before = ThreadCount();
   SerialQueue q(1000);
   // A local: clang checks the guards of fields and globals only.
   std::mutex mu;
@@ -54,6 +67,7 @@ TEST(SerialQueue, RunsInOrderOneAtATimeAndHoldsNoThreadWhenIdle) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 300; ++i) {
       ASSERT_FALSE(q.Push([&, i] {
+        MarkThread();
         int now = ++active;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -69,7 +83,10 @@ TEST(SerialQueue, RunsInOrderOneAtATimeAndHoldsNoThreadWhenIdle) {
       std::lock_guard l(mu);
       return ran.size() == 300u * (round + 1);
     }));
-    EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; })) << "round " << round;
+    // Every worker has ended by itself (one that found the queue empty
+    // between two pushes ends too, and the next push starts another).
+    EXPECT_TRUE(Eventually([&] { return started > round && ended == started; }))
+        << "round " << round << ": " << started << " workers, " << ended << " ended";
   }
   EXPECT_EQ(most.load(), 1);
   std::lock_guard l(mu);
@@ -100,17 +117,19 @@ TEST(SerialQueue, RefusesPushesBeyondItsCapacity) {
 // own), joins the worker and refuses every later push; the destructor does
 // the same.
 TEST(SerialQueue, StopDropsTheRestAndJoins) {
-  const size_t before = ThreadCount();
   for (bool viaDestructor : {false, true}) {
     SCOPED_TRACE(viaDestructor ? "destructor" : "Stop");
+    ended = 0;
     auto q = std::make_unique<SerialQueue>(10);
     Gate gate;
-    ASSERT_FALSE(q->Push(gate.Task()));
+    ASSERT_FALSE(q->Push([&gate] {
+      MarkThread();
+      gate.Task()();
+    }));
     gate.entered.get_future().wait();
     std::atomic<bool> droppedRan{false};
     auto owned = std::make_shared<int>(0);
     for (int i = 0; i < 5; ++i) ASSERT_FALSE(q->Push([&droppedRan, owned] { droppedRan = true; }));
-    EXPECT_EQ(ThreadCount(), before + 1);
     auto stopped = std::async(std::launch::async, [&] {
       if (viaDestructor) {
         q.reset();
@@ -123,8 +142,8 @@ TEST(SerialQueue, StopDropsTheRestAndJoins) {
     stopped.get();
     EXPECT_FALSE(droppedRan);
     EXPECT_EQ(owned.use_count(), 1);
-    // Stop has joined the worker: no thread of the queue is left.
-    EXPECT_EQ(ThreadCount(), before);
+    // Stop has joined the worker: its thread has ended.
+    EXPECT_EQ(ended, 1);
     if (!viaDestructor) {
       EXPECT_EQ(q->Push([] {}), ErrQueueStopped);
       EXPECT_EQ(q->Queued(), 0u);

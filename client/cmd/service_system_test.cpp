@@ -20,6 +20,7 @@
 
 #include "client/service/manager_linux.h"
 #include "cmd/child_process.h"
+#include "tests/net/skip.h"
 #include "tests/support/kelm_service.h"
 #include "tests/support/machine_lock.h"
 #include "tests/support/temp_dir.h"
@@ -76,7 +77,10 @@ std::vector<std::string> CommandLine(pid_t pid) {
 class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) KELM_SKIP_TEST("needs root");
+    // A machine runs one service manager: where it is systemd these SysV
+    // tests skip, also in CI, and the systemd side is tested in a container
+    // (systemd_service_e2e_test) on every machine.
     if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs here, not SysV init";
     lock_.emplace(testsupport::kServiceLock);
     RemoveTestService();
@@ -352,7 +356,7 @@ TEST_F(ServiceCommands, RunInATerminalStopsOnCtrlC) {
 class InitScriptService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) KELM_SKIP_TEST("needs root");
     name_ = "kelmtest" + std::to_string(::getpid());
     script_ = "/etc/init.d/" + name_;
   }

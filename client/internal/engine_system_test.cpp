@@ -69,7 +69,7 @@ class EngineSystem : public ::testing::Test {
   void SetUp() override {
     KELM_REQUIRE_SYSTEM_TEST();
     ASSERT_TRUE(OwnNamespace::entered);
-    if (!cmd::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+    if (!cmd::LookPath("wireguard-go")) KELM_SKIP_TEST("wireguard-go is not installed");
     auto s = DevServer::Start({.setup_keys = {"K1"}});
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
@@ -287,7 +287,7 @@ TEST_F(RunLoopSystem, AttemptRunsTheEngineUntilTheContextEnds) {
   Error result = NewError("not returned");
   std::thread attempt(
       [&, ctx = ctx] { result = connectAttempt(ctx, c, *util::ParseKey(c.PrivateKey), backoff); });
-  EXPECT_TRUE(Eventually([&, ctx = ctx] { return Connected(ctx); }));
+  EXPECT_TRUE(Eventually([ctx = ctx] { return Connected(ctx); }));
   EXPECT_TRUE(LinkExists(name_));
   EXPECT_TRUE(log_.Has("info", "Kelm engine started, my IP is: " + c.WgAddr));
   EXPECT_EQ(c.WgAddr.rfind("100.100.", 0), 0u);
@@ -308,7 +308,7 @@ TEST_F(RunLoopSystem, RunClientEndsWithSuccessAfterTheContextIsCancelled) {
   auto [ctx, cancel] = WithCancel(CtxInitState(Background()));
   Error result = NewError("not returned");
   std::thread run([&, ctx = ctx] { result = RunClient(ctx, c); });
-  EXPECT_TRUE(Eventually([&, ctx = ctx] { return Connected(ctx); }));
+  EXPECT_TRUE(Eventually([ctx = ctx] { return Connected(ctx); }));
   cancel();
   run.join();
   EXPECT_FALSE(result) << result.Message();

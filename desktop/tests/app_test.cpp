@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/dispatcher.h"
+#include "tests/net/skip.h"
 #include "tests/support/temp_dir.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
@@ -108,7 +109,7 @@ TEST_F(AppTest, MissingKelmGivesTheStartError) {
 }
 
 TEST_F(AppTest, KelmThatOthersMayReplaceIsNotRunAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the check guards root's children only";
+  if (::geteuid() != 0) KELM_SKIP_TEST("the check guards root's children only");
   ::chmod(bin_.path().c_str(), 0777);
   std::string want = "refusing to run " + kelm_ + " as root: " + bin_.path() +
                      " is writable by users other than root (mode 0777)";

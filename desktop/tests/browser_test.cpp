@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/net/skip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/terminal.h"
 
@@ -40,7 +41,7 @@ TEST(DesktopUser, FromPkexecElseSudo) {
 class OpenInBrowserAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) KELM_SKIP_TEST("needs root");
     // The user who runs the stand-in must reach it and its record.
     ::chmod(dir_.path().c_str(), 0755);
     std::filesystem::create_directories(dir_.Path("bin"));

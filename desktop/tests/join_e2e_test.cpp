@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.h"
+#include "tests/net/skip.h"
 #include "tests/support/cmdline_watch.h"
 #include "tests/support/devserver.h"
 #include "tests/support/kelm_service.h"
@@ -29,7 +30,7 @@ std::string Member(const std::string& path, const char* name) {
 }
 
 TEST(JoinWithKelm, RegistersWithTheStoredHostAndTheKeyStaysOffEveryCommandLine) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (kelm-ui runs kelm as root)";
+  if (::geteuid() != 0) KELM_SKIP_TEST("needs root (kelm-ui runs kelm as root)");
   const std::string setup = "SETUP-" + util::GeneratePrivateKey().String().substr(0, 16);
   // Through its control, not its command line, where the watcher would
   // find it.

@@ -7,7 +7,8 @@
 // an agent's server allocations, each watch). The thread starts with the
 // first share and is quit when the last one goes; it is joined by the one
 // who drops that share, or, when that is the loop thread itself, by the
-// next Acquire or at program exit.
+// next Acquire or at program exit (a loop that quits on its own thread
+// while the program exits detaches its thread).
 #pragma once
 
 #include <glib.h>
@@ -32,6 +33,15 @@ class MainLoop {
   // Runs fn on the loop thread and waits for it; at once when called there.
   // The caller must hold nothing that the loop thread's work waits for.
   void Run(const std::function<void()>& fn);
+
+  // What a thread did before it hands work to the loop (a call of Run, a
+  // source it attaches) comes before that work: the context's lock orders
+  // them. That lock is GLib's own, which the thread sanitizer does not see;
+  // these two tell it, and are nothing in other builds. HandOver before the
+  // hand-over, TakeOver first in the work on the loop thread, with the same
+  // token.
+  static void HandOver(const void* token);
+  static void TakeOver(const void* token);
 
  private:
   MainLoop();

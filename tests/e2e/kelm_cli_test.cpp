@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/internal/config.h"
+#include "tests/net/skip.h"
 #include "tests/support/cmdline_watch.h"
 #include "tests/support/devserver.h"
 #include "tests/support/loopback.h"
@@ -293,7 +294,7 @@ TEST(KelmInit, WithoutServerPostsToTheStoredHostAndDefaultsFollowProgramData) {
 // kelm init reads from a file or from standard input, though it sees kelm
 // init itself run.
 TEST(KelmInit, KeyFilesKeepTheKeysOffEveryCommandLine) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the watcher runs as nobody)";
+  if (::geteuid() != 0) KELM_SKIP_TEST("needs root (the watcher runs as nobody)");
   const std::string setup = "SETUP-" + util::GeneratePrivateKey().String().substr(0, 16);
   const std::string psk = util::GeneratePrivateKey().String();
   // Through its control, not its command line, where the watcher would

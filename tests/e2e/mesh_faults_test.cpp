@@ -1,10 +1,14 @@
 // Faults around a running mesh of real kelm members: members that vanish
 // without a word, the signal, management and TURN services going away and
 // coming back, and a long run of management updates. No kelm is restarted
-// by the test; each case shows the mesh whole again within its bound.
+// by the test; each case shows the mesh whole again.
 //
 // Each case prints the times it measured as "figure: ..." lines, which the
-// benchmark script (bench/fault_runs.sh) collects. KELM_CHURN_UPDATES sets
+// benchmark script (bench/fault_runs.sh) collects and holds against their
+// targets (15 s for a vanished peer, 30 s for the mesh whole again). The
+// bounds here are several times those: they end a case that never gets
+// there, and a loaded machine or a sanitizer build does not fail them.
+// KELM_CHURN_UPDATES sets
 // the number of updates of the churn case (30 by default; the benchmark
 // script runs 1,000).
 #include <gtest/gtest.h>
@@ -63,6 +67,9 @@ std::optional<Seconds> TimeUntil(const std::function<bool()>& pred, Clock::time_
   } while (Clock::now() < until);
   return std::nullopt;
 }
+
+// The mesh whole again after a service's return: its target is 30 s.
+constexpr std::chrono::seconds kWholeAgainWithin = 120s;
 
 class MeshFaultTest : public MeshTest {
  protected:
@@ -144,8 +151,8 @@ class MeshFaultTest : public MeshTest {
 };
 
 // A peer that vanishes (its kelm killed, its link cut) is removed from
-// WireGuard on the others and tried again within 15 s, on the direct way
-// and on the relayed way.
+// WireGuard on the others and tried again, on the direct way and on the
+// relayed way.
 TEST_F(MeshFaultTest, VanishedPeersAreRemovedAndTriedAgain) {
   Lan* lan1 = AddLan();
   Lan* lan2 = AddLan();
@@ -166,12 +173,12 @@ TEST_F(MeshFaultTest, VanishedPeersAreRemovedAndTriedAgain) {
 
   for (auto [gone, tried, way] :
        {std::tuple{b, tried_b, "direct"}, std::tuple{c, tried_c, "relayed"}}) {
-    auto removed = TimeUntil([&, gone = gone] { return LacksPeer(a, gone); }, t0, 15s);
+    auto removed = TimeUntil([&, gone = gone] { return LacksPeer(a, gone); }, t0, 60s);
     auto retried =
-        TimeUntil([&, gone = gone, tried = tried] { return Attempts(a, gone) > tried; }, t0, 15s);
+        TimeUntil([&, gone = gone, tried = tried] { return Attempts(a, gone) > tried; }, t0, 60s);
     EXPECT_TRUE(removed) << "the WireGuard peer of the " << way
-                         << " peer is still there after 15 s";
-    EXPECT_TRUE(retried) << "no new attempt to the " << way << " peer within 15 s";
+                         << " peer is still there after 60 s";
+    EXPECT_TRUE(retried) << "no new attempt to the " << way << " peer within 60 s";
     if (removed) Figure(std::string("vanished peer (") + way + ") removed after", *removed);
     if (retried) Figure(std::string("vanished peer (") + way + ") tried again after", *retried);
   }
@@ -195,7 +202,7 @@ TEST_F(MeshFaultTest, WholeAgainAfterSignalRestart) {
   Control("start-signal");
   auto back = Clock::now();
   RenewAll(ms);
-  ExpectHealed("signal restart", WholeAgain(ms, before, back, 30s), ms, pids);
+  ExpectHealed("signal restart", WholeAgain(ms, before, back, kWholeAgainWithin), ms, pids);
 }
 
 // The management service is down for 30 s: the mesh carries on, and the
@@ -213,7 +220,8 @@ TEST_F(MeshFaultTest, WholeAgainAfterManagementOutage) {
   std::this_thread::sleep_until(down + 30s);
   Control("start-management");
   auto back = Clock::now();
-  ExpectHealed("management outage of 30 s", WholeAgain(ms, before, back, 30s), ms, pids);
+  ExpectHealed("management outage of 30 s", WholeAgain(ms, before, back, kWholeAgainWithin), ms,
+               pids);
 }
 
 // coturn restarts and forgets its allocations: the relayed connection
@@ -237,7 +245,7 @@ TEST_F(MeshFaultTest, WholeAgainAfterTurnRestart) {
   std::this_thread::sleep_for(5s);
   ASSERT_FALSE(mesh_->StartTurn());
   auto back = Clock::now();
-  auto took = WholeAgain(ms, before, back, 30s);
+  auto took = WholeAgain(ms, before, back, kWholeAgainWithin);
   EXPECT_EQ(EndpointHost(a->WgPeerOf(*b).value_or(WgPeer{}).endpoint), "127.0.0.1");
   ExpectHealed("TURN restart", took, ms, pids);
 }

@@ -26,8 +26,8 @@ class MeshTest : public ::testing::Test {
 
   void StartMesh(const MeshOptions& options) {
     KELM_REQUIRE_SYSTEM_TEST();
-    if (!cmd::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
-    if (!cmd::LookPath("turnserver")) GTEST_SKIP() << "coturn is not installed";
+    if (!cmd::LookPath("wireguard-go")) KELM_SKIP_TEST("wireguard-go is not installed");
+    if (!cmd::LookPath("turnserver")) KELM_SKIP_TEST("coturn is not installed");
     auto m = Mesh::Create(options);
     ASSERT_TRUE(m) << m.error().Message();
     mesh_ = std::move(*m);

@@ -32,7 +32,7 @@ TEST_F(MeshTest, HealsAfterSignalRestartManagementOutageAndCrash) {
   Push(a, "mod", {b});
   Push(b, "mod", {a});
   // The old connection goes first.
-  EXPECT_TRUE(WaitPeer(a, b, false, 10s));
+  EXPECT_TRUE(WaitPeer(a, b, false));
   ExpectConnected({a, b}, 120s);
 
   // The management service is down for 10 s. The members already

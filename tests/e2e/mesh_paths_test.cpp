@@ -15,10 +15,10 @@ namespace {
 // the 25 s keep-alive and allowed IPs that start with to's own address.
 // The end that did not dial adds its keep-alive once it has seen the first
 // handshake (which the pings may beat by a moment), or 1 s after it set the
-// peer: give it a few seconds.
+// peer: give it time enough for a loaded machine.
 void ExpectPeer(const Member* from, const Member* to, const std::string& endpoint_host) {
   auto peer = from->WgPeerOf(*to);
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        peer && peer->keepalive != 25 && std::chrono::steady_clock::now() < until;
        peer = from->WgPeerOf(*to)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

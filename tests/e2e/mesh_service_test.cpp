@@ -17,6 +17,8 @@ namespace {
 class MeshServiceTest : public MeshTest {
  protected:
   void SetUp() override {
+    // A machine runs one service manager: where it is systemd this SysV
+    // test skips, also in CI (systemd_service_e2e_test covers systemd).
     if (std::filesystem::is_directory("/run/systemd/system")) {
       GTEST_SKIP() << "systemd runs here, not SysV init";
     }

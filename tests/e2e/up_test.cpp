@@ -96,7 +96,7 @@ class UpSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
     KELM_REQUIRE_SYSTEM_TEST();
-    if (!cmd::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+    if (!cmd::LookPath("wireguard-go")) KELM_SKIP_TEST("wireguard-go is not installed");
     auto srv = NetNs::Create();
     ASSERT_TRUE(srv) << srv.error().Message();
     srv_ = std::move(*srv);

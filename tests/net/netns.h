@@ -29,6 +29,7 @@
 
 #include "cmd/child_process.h"
 #include "cmd/exec.h"
+#include "tests/net/skip.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
@@ -38,11 +39,12 @@ namespace kelm::testnet {
 // make network namespaces), or empty.
 std::string SystemTestBlocker();
 
-// Skips the current test with the reason when system tests cannot run.
+// Skips the current test with the reason when system tests cannot run
+// (fails it where they are required: tests/net/skip.h).
 #define KELM_REQUIRE_SYSTEM_TEST()                                              \
   do {                                                                          \
     if (std::string why = ::kelm::testnet::SystemTestBlocker(); !why.empty()) { \
-      GTEST_SKIP() << why;                                                      \
+      KELM_SKIP_TEST(why);                                                      \
     }                                                                           \
   } while (0)
 

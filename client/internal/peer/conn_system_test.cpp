@@ -65,7 +65,7 @@ class ConnSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     KELM_REQUIRE_SYSTEM_TEST();
-    if (!cmd::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+    if (!cmd::LookPath("wireguard-go")) KELM_SKIP_TEST("wireguard-go is not installed");
     for (auto [s, tag, addr] : {std::tuple{&a_, "a", "100.100.0.1"}, {&b_, "b", "100.100.0.2"}}) {
       auto ns = testnet::NetNs::Create();
       ASSERT_TRUE(ns) << ns.error().Message();

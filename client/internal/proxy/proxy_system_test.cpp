@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "ice/testing/loopback_pair.h"
 #include "ice/testing/loopback_udp.h"
 #include "iface/iface.h"
+#include "tests/net/busy.h"
 #include "tests/net/netns.h"
 #include "util/format.h"
 #include "util/key.h"
@@ -47,7 +47,7 @@ class ProxySystem : public ::testing::Test {
  protected:
   void SetUp() override {
     KELM_REQUIRE_SYSTEM_TEST();
-    if (!cmd::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+    if (!cmd::LookPath("wireguard-go")) KELM_SKIP_TEST("wireguard-go is not installed");
     auto ns = testnet::NetNs::Create();
     ASSERT_TRUE(ns) << ns.error().Message();
     ns_ = std::move(*ns);
@@ -111,14 +111,6 @@ TEST_F(ProxySystem, DirectWayFailsWithoutARemoteAddress) {
   In([&] { EXPECT_TRUE(p->Start(std::make_shared<FixedAddrConn>(""))); });
   In([&] { EXPECT_TRUE(p->Start(std::make_shared<FixedAddrConn>("not-an-address"))); });
   EXPECT_EQ(PeerLine(), "");
-}
-
-// CPU time of the whole process so far.
-std::chrono::microseconds ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 TEST_F(ProxySystem, RelayedWayCarriesDatagramsBothWays) {
@@ -192,11 +184,19 @@ TEST_F(ProxySystem, RelayedWayCarriesDatagramsBothWays) {
   });
 
   // The owner closes the agent first, then the proxy: both copy tasks end,
-  // and while the proxy waits for its close they cost nothing.
-  In([&] { ASSERT_FALSE(ice.a->Close()); });
-  auto cpu = ProcessCpu();
+  // and while the proxy waits for its close they cost nothing: the process
+  // is about as busy as in the same time with the agent open. A spinning
+  // copy task would be busy all the time.
+  auto busy = testnet::BusyTime();
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(ProcessCpu() - cpu, 100ms) << "a copy task spins once the ICE agent is closed";
+  auto open = testnet::BusyTime() - busy;
+  In([&] { ASSERT_FALSE(ice.a->Close()); });
+  busy = testnet::BusyTime();
+  std::this_thread::sleep_for(500ms);
+  auto closed = testnet::BusyTime() - busy;
+  EXPECT_LT(closed - open, 250ms) << "a copy task spins once the ICE agent is closed: busy for "
+                                  << closed.count() / 1000000
+                                  << " ms of 500 (open: " << open.count() / 1000000 << " ms)";
   In([&] {
     ASSERT_FALSE(p->Close());
     ASSERT_FALSE(ice.b->Close());
