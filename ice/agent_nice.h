@@ -8,6 +8,12 @@
 //   agent_nice_io.cpp       the datagram connection: receive and send
 //   agent_nice_close.cpp    Close and the release of the TURN allocations
 //
+// Made lazily: Init only draws the credentials. The libnice agent, its
+// stream (whose component holds a descriptor), the receive source and the
+// share of the ICE thread come with the first GatherCandidates or Connect
+// (MakeLocked), so an agent whose attempt ends before either costs none of
+// them.
+//
 // Threads: none of its own. Every agent runs on the process's one ICE
 // thread (main_loop.h): libnice's timers, checks and consent freshness,
 // and its sockets, whose datagrams libnice hands to OnNiceRecv there
@@ -19,8 +25,12 @@
 // Locks: api_mu_ serialises the calls that change the agent (gathering,
 // dialling, candidates, close); dispatch_mu_ makes handlers run one at a
 // time and lets Close wait for a running one; state_mu_ guards the
-// connection state and the selected pair and is what Dial waits on.
-// Order: api_mu_, then dispatch_mu_, then state_mu_. Signal trampolines
+// connection state, the selected pair and Connect's caller, which is
+// given its result (FinishConnect) by whatever changes them: the ICE
+// thread, Close, or the end of Connect's context. Dial and Accept wait
+// for that result. Order: api_mu_, then dispatch_mu_, then state_mu_;
+// Connect's caller is called with state_mu_ released (its own locks come
+// after these). Signal trampolines
 // never take api_mu_, since libnice may emit signals inside a call made
 // under it, and no work on the ICE thread waits for api_mu_, so Close may
 // wait for that thread while it holds api_mu_. Name lookups and the
@@ -121,12 +131,14 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   Error GatherCandidates() override;
   Result<std::shared_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& ufrag,
                                      const std::string& pwd) override {
-    return Connect(ctx, true, ufrag, pwd);
+    return ConnectAndWait(ctx, true, ufrag, pwd);
   }
   Result<std::shared_ptr<Conn>> Accept(const ContextPtr& ctx, const std::string& ufrag,
                                        const std::string& pwd) override {
-    return Connect(ctx, false, ufrag, pwd);
+    return ConnectAndWait(ctx, false, ufrag, pwd);
   }
+  void Connect(const ContextPtr& ctx, bool controlling, const std::string& ufrag,
+               const std::string& pwd, Connected done) override;
   Result<CandidatePair> GetSelectedCandidatePair() override {
     std::lock_guard l(state_mu_);
     if (!selected_) return NewError("no candidate pair has been selected");
@@ -142,15 +154,20 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   Addr SelectedAddr(bool local) const;
 
  private:
-  // Creation and gathering (agent_nice.cpp). The plan fails when the local
-  // addresses cannot be listed.
+  // Creation and gathering (agent_nice.cpp). MakeLocked makes the libnice
+  // agent once, under api_mu_. The plan fails when the local addresses
+  // cannot be listed.
+  Error MakeLocked();
   Result<GatherPlan> Plan() const;
   void ApplyServersLocked(const GatherPlan& plan);
   Error StartGatheringLocked();
 
   // Connecting (agent_nice_connect.cpp).
-  Result<std::shared_ptr<Conn>> Connect(const ContextPtr& ctx, bool controlling,
-                                        const std::string& ufrag, const std::string& pwd);
+  Error StartConnectLocked(bool controlling, const std::string& ufrag, const std::string& pwd);
+  Result<std::shared_ptr<Conn>> ConnectAndWait(const ContextPtr& ctx, bool controlling,
+                                               const std::string& ufrag, const std::string& pwd);
+  // Gives Connect's result to its caller once there is one.
+  void FinishConnect();
   Error SetRemoteLocked(const Candidate& candidate);
   void StartCheckingTimerLocked();
   void SetState(ConnectionState state);
@@ -162,6 +179,9 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   // Closing (agent_nice_close.cpp). On the ICE thread: everything that
   // calls back into this object goes.
   void DetachOnLoop();
+  // Under api_mu_: the detaching on the ICE thread and the release of the
+  // TURN allocations, waited for a short while.
+  void CloseOnLoop();
 
   void Progress() {
     last_progress_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -188,6 +208,9 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
 
   std::mutex api_mu_;
   bool closed_ = false;
+  // Whether MakeLocked has run, and what it gave.
+  bool made_ = false;
+  Error make_err_;
   bool gather_called_ = false;
   // Set once the addresses and servers are in place.
   bool gather_requested_ = false;
@@ -195,6 +218,8 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   bool connecting_ = false;
   bool has_local_addresses_ = false;
   std::vector<Candidate> pending_remote_;
+  // The end of Connect's context wakes FinishConnect; released by Close.
+  OnDoneRegistration connect_wake_;
   glib::SourcePtr checking_timer_;  // attached under api_mu_, destroyed on the ICE thread
   std::atomic<int64_t> last_progress_ns_{0};
 
@@ -218,10 +243,12 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   std::function<void(const Candidate&, const Candidate&)> on_pair_;
 
   mutable std::mutex state_mu_;
-  std::condition_variable state_cv_;
   ConnectionState state_ = ConnectionState::New;
   bool was_connected_ = false;
   std::optional<CandidatePair> selected_;
+  // Connect's caller, until it has its result.
+  Connected connect_done_;
+  ContextPtr connect_ctx_;
 };
 
 }  // namespace kelm::ice::detail

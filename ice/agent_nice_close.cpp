@@ -74,12 +74,23 @@ Error NiceIceAgent::Close() {
       std::lock_guard s(state_mu_);
       state_ = ConnectionState::Closed;
     }
-    state_cv_.notify_all();
-    if (on_state_ && agent_) on_state_(ConnectionState::Closed);
+    FinishConnect();
+    if (on_state_) on_state_(ConnectionState::Closed);
     handlers_off_ = true;
   }
-  if (!loop_) return {};
+  connect_wake_.Release();
+  // An agent that never gathered nor connected has nothing on the loop.
+  if (loop_) CloseOnLoop();
+  {
+    std::lock_guard d(dispatch_mu_);
+    on_candidate_ = nullptr;
+    on_state_ = nullptr;
+    on_pair_ = nullptr;
+  }
+  return {};
+}
 
+void NiceIceAgent::CloseOnLoop() {
   std::shared_ptr<Release> release;
   if (agent_ && stream_ != 0) {
     release = std::make_shared<Release>();
@@ -112,13 +123,6 @@ Error NiceIceAgent::Close() {
       log::Debugf("ICE: the agent's server allocations were not released in time");
     }
   }
-  {
-    std::lock_guard d(dispatch_mu_);
-    on_candidate_ = nullptr;
-    on_state_ = nullptr;
-    on_pair_ = nullptr;
-  }
-  return {};
 }
 
 }  // namespace kelm::ice::detail

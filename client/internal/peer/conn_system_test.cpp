@@ -19,6 +19,7 @@
 #include "util/format.h"
 #include "util/key.h"
 #include "util/rand.h"
+#include "util/task_pool.h"
 
 namespace kelm::peer {
 namespace {
@@ -32,6 +33,9 @@ struct Side {
   std::string tunnelAddr;  // 100.100.0.x
   util::Key priv;
   std::shared_ptr<iface::WGIface> wg;
+  // The connection's tasks, on threads of the side's namespace, where its
+  // steps set up the way (the device, the relay's socket, ICE's sockets).
+  std::unique_ptr<util::TaskPool> tasks;
   std::shared_ptr<Conn> conn;
   std::thread worker;
   std::atomic<bool> stop{false};
@@ -92,6 +96,7 @@ class ConnSystem : public ::testing::Test {
   // ICE servers that it uses.
   void Make(Side& s, Side& other, std::vector<ice::URL> stun) {
     ASSERT_FALSE(s.ns->Run([&] {
+      s.tasks = std::make_unique<util::TaskPool>(4, util::TaskPool::StartAll::kNow);
       auto [wg, err] = iface::NewWGIFace(s.wgName, s.tunnelAddr + "/24", 1280);
       ASSERT_FALSE(err) << err.Message();
       ASSERT_FALSE(wg->Create());
@@ -109,7 +114,7 @@ class ConnSystem : public ::testing::Test {
     c.ProxyConfig.RemoteKey = other.PublicKey();
     c.ProxyConfig.WgInterface = s.wg;
     c.ProxyConfig.AllowedIps = other.tunnelAddr + "/32";
-    s.conn = NewConn(c);
+    s.conn = NewConn(c, *s.tasks);
   }
 
   // Signalling straight into the other side's connection, as the engine's
@@ -383,10 +388,21 @@ TEST_F(ConnSystem, KeepAliveAfterTheFirstHandshakeOrItsDeadline) {
     std::thread t;
     EXPECT_FALSE(a_.ns->Run([&] {
       t = std::thread([&] {
-        got = addKeepAliveAfterHandshake(*a_.wg, bKey, deadline, [&](std::chrono::milliseconds d) {
-          std::this_thread::sleep_for(d);
-          return ended();
-        });
+        // As a connection looks: every check until the deadline, unless it
+        // has ended meanwhile.
+        auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+          auto looked = lookForHandshake(*a_.wg, bKey, until);
+          if (!looked || *looked) {
+            got = looked ? Result<KeepAliveAdded>(**looked) : looked.error();
+            return;
+          }
+          std::this_thread::sleep_for(kHandshakeCheckEvery);
+          if (ended()) {
+            got = KeepAliveAdded::No;
+            return;
+          }
+        }
       });
     }));
     meanwhile();
