@@ -14,8 +14,8 @@ Error NiceIceAgent::StartConnectLocked(bool controlling, const std::string& ufra
                                        const std::string& pwd) {
   if (closed_) return ErrClosed;
   if (connecting_) return NewError("the ICE agent is already connecting");
-  connecting_ = true;
   if (Error err = MakeLocked()) return err;
+  connecting_ = true;
   g_object_set(agent_.get(), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
   if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {
     return NewError("failed setting the remote ICE credentials");

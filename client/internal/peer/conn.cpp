@@ -227,7 +227,9 @@ void Conn::connectIce(const AttemptPtr& at) {
   at->agent->Connect(at->ctx, at->dials, at->remote.IceCredentials.UFrag,
                      at->remote.IceCredentials.Pwd,
                      [at](Result<std::shared_ptr<ice::Conn>> iceConn) {
+                       // Given once, before the attempt's next step.
                        Conn* self = at->self.get();
+                       if (!self) return;
                        self->step([self, at, iceConn = std::move(iceConn)]() mutable {
                          self->connected(at, std::move(iceConn));
                        });
