@@ -16,7 +16,11 @@
 // hand-off with its time-out on the process's timer queue, ICE's
 // connecting (ice::Agent::Connect), the end of the attempt's context, the
 // next look at the device for the keep-alive. Between two steps an
-// attempt holds no thread.
+// attempt holds no thread. ICE's connecting is one of those waits too, not
+// a blocking Dial or Accept on a thread of the pool: it lasts until ICE
+// connects or fails (seconds, its failed time-out when the peer is silent),
+// and a few slow ones would otherwise hold the pool's threads and with
+// them every other connection's steps.
 //
 // Locks (the annotations below are checked by clang): mu guards the agent,
 // the proxy and the connection context of the attempt, and the status is
