@@ -9,14 +9,19 @@ namespace kelm::util {
 
 const Error ErrPoolStopped = NewError("task pool has been stopped");
 
-TaskPool::TaskPool(size_t most, StartAll) : TaskPool(most) {
+TaskPool::TaskPool(size_t threads, StartAll) : TaskPool(threads) {
   MutexLock l(mu_);
-  // A thread that cannot be started leaves the work to the others, as on
-  // demand.
+  IgnoreError(StartLocked(), "the first post tries again");
+}
+
+Error TaskPool::StartLocked() {
+  // A thread that cannot be started leaves the work to the others.
   try {
     while (threads_.size() < most_) threads_.emplace_back([this] { Run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    if (threads_.empty()) return Errorf("cannot start a thread: %s", e.code().message());
   }
+  return {};
 }
 
 Error TaskPool::Post(std::function<void()> task) {
@@ -27,23 +32,14 @@ Error TaskPool::Post(std::function<void()> task) {
     refused = std::move(task);
     return ErrPoolStopped;
   }
-  queue_.push_back(std::move(task));
-  if (queue_.size() <= idle_ || threads_.size() >= most_) {
-    wake_.NotifyOne();
-    return {};
-  }
-  try {
-    threads_.emplace_back([this] { Run(); });
-  } catch (const std::system_error& e) {
-    if (!threads_.empty()) {
-      wake_.NotifyOne();
-      return {};
+  if (threads_.empty()) {
+    if (Error err = StartLocked()) {
+      refused = std::move(task);
+      return err;
     }
-    // No thread at all: the task just queued is the only one.
-    refused = std::move(queue_.back());
-    queue_.pop_back();
-    return Errorf("cannot start a thread: %s", e.code().message());
   }
+  queue_.push_back(std::move(task));
+  wake_.NotifyOne();
   return {};
 }
 
@@ -52,11 +48,7 @@ void TaskPool::Run() {
     std::function<void()> task;
     {
       MutexLock l(mu_);
-      while (queue_.empty() && !stopped_) {
-        ++idle_;
-        wake_.Wait(mu_);
-        --idle_;
-      }
+      while (queue_.empty() && !stopped_) wake_.Wait(mu_);
       if (stopped_) return;
       task = std::move(queue_.front());
       queue_.pop_front();

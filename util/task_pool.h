@@ -1,14 +1,13 @@
-// A bounded set of threads that run tasks in the order they were posted.
+// A fixed set of threads that run tasks in the order they were posted.
 //
-// A post starts a thread when more tasks wait than threads of the pool are
-// idle and the pool has fewer threads than its most; threads then stay
-// until Stop. So the pool holds the threads of its busiest moment so far,
-// never more than its most, and none before its first task. When a thread
-// cannot be started, the task waits for the threads there are; with none
-// at all the post is refused with an error (the task dropped) instead of
-// throwing. Stop drops the tasks that wait, lets the running ones finish
-// and joins every thread; every later post is refused with ErrPoolStopped.
-// The destructor stops the pool. A task must not stop its own pool.
+// The threads start together with the first task (or, StartAll, with the
+// pool) and stay until Stop, so the pool holds none before its first task
+// and then always the same number. When threads cannot be started the pool
+// runs with those that could; with none at all the post is refused with an
+// error (the task dropped) instead of throwing, and the next post tries
+// again. Stop drops the tasks that wait, lets the running ones finish and
+// joins every thread; every later post is refused with ErrPoolStopped. The
+// destructor stops the pool. A task must not stop its own pool.
 //
 // A task may block (a lock, a network call) and holds one thread while it
 // does: a pool's users keep their blocking calls short and bounded, since
@@ -34,12 +33,13 @@ extern const Error ErrPoolStopped;  // "task pool has been stopped"
 
 class TaskPool {
  public:
-  explicit TaskPool(size_t most) : most_(most == 0 ? 1 : most) {}
-  // With every thread started at once, by the maker: a thread inherits
-  // what its starter has (on Linux its network namespace), so a pool
-  // whose work must stay in its maker's namespace is made so.
+  explicit TaskPool(size_t threads) : most_(threads == 0 ? 1 : threads) {}
+  // With every thread started at once, by the maker. A thread inherits
+  // what its starter has (on Linux its network namespace): a pool whose
+  // work must stay in its maker's namespace is made so; otherwise the
+  // first poster starts them.
   enum class StartAll { kNow };
-  TaskPool(size_t most, StartAll);
+  TaskPool(size_t threads, StartAll);
   ~TaskPool() { Stop(); }
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -56,14 +56,14 @@ class TaskPool {
 
  private:
   void Run() KELM_EXCLUDES(mu_);
+  // Starts the threads that are missing; an error when none runs.
+  Error StartLocked() KELM_REQUIRES(mu_);
 
   const size_t most_;
   mutable Mutex mu_;
   CondVar wake_;
   std::deque<std::function<void()>> queue_ KELM_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ KELM_GUARDED_BY(mu_);
-  // Threads waiting for a task.
-  size_t idle_ KELM_GUARDED_BY(mu_) = 0;
   bool stopped_ KELM_GUARDED_BY(mu_) = false;
 };
 

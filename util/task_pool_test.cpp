@@ -28,9 +28,9 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-// Threads come only as tasks wait for one, never beyond the most, and stay;
-// one thread runs its tasks in the order they were posted.
-TEST(TaskPool, StartsThreadsAsTasksWaitUpToItsMost) {
+// No thread before the first task; then all of them, for good: tasks
+// beyond them wait, and one thread runs its tasks in the order they came.
+TEST(TaskPool, StartsItsThreadsWithItsFirstTask) {
   const size_t before = ThreadCount();
   TaskPool pool(3);
   EXPECT_EQ(pool.Threads(), 0u);
@@ -39,20 +39,25 @@ TEST(TaskPool, StartsThreadsAsTasksWaitUpToItsMost) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_FALSE(pool.Post([&] {
+    ++entered;
+    released.wait();
+  }));
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(ThreadCount(), before + 3);
+  for (int i = 0; i < 4; ++i) {
     ASSERT_FALSE(pool.Post([&] {
       ++entered;
       released.wait();
     }));
   }
   ASSERT_TRUE(Eventually([&] { return entered == 3; }));
-  EXPECT_EQ(pool.Threads(), 3u);
-  EXPECT_EQ(ThreadCount(), before + 3);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(entered, 3);  // the other two wait for a thread
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return entered == 5; }));
-  // Idle threads stay, and serve later tasks without new ones.
+  EXPECT_EQ(ThreadCount(), before + 3);
+
   std::mutex mu;
   std::vector<int> ran;
   TaskPool one(1);
@@ -66,8 +71,8 @@ TEST(TaskPool, StartsThreadsAsTasksWaitUpToItsMost) {
     std::lock_guard l(mu);
     return ran.size() == 200;
   }));
-  EXPECT_EQ(one.Threads(), 1u);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(ran[i], i);
+  EXPECT_EQ(one.Threads(), 1u);
   EXPECT_EQ(pool.Threads(), 3u);
 }
 

@@ -95,10 +95,10 @@ struct ConnConfig {
 std::function<bool(const std::string&)> interfaceFilter(std::vector<std::string> blackList);
 
 // The threads of every connection's attempts and candidate tasks, and of
-// the engine's workers: at most 16, started as work comes (a thread starts
-// in the network namespace of the one whose work started it), stopped and
-// joined at program exit. Their tasks block only for bounded calls: a
-// signal send (at most 2 s), a device or agent call, a short lock.
+// the engine's workers: 16, started together by the first task (in the
+// network namespace of its poster), stopped and joined at program exit.
+// Their tasks block only for bounded calls: a signal send (at most 2 s), a
+// device or agent call, a short lock.
 util::TaskPool& ConnTasks();
 
 class Conn : public std::enable_shared_from_this<Conn> {
