@@ -306,7 +306,10 @@ TEST_F(ConnSystem, AbandonedWhileConnectingEndsAtOnce) {
   }
   StartWorker(a_);
   StartWorker(b_);
-  for (int i = 0; i < 200 && a_.conn->Status() != StatusConnecting; ++i) {
+  // Offers and answers go straight into the other side here, so an answer
+  // may come back before the attempt that sent the offer waits for it, and
+  // be lost; that attempt then waits out its time-out and tries again.
+  for (int i = 0; i < 3000 && a_.conn->Status() != StatusConnecting; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(a_.conn->Status(), StatusConnecting);
