@@ -5,6 +5,8 @@
 //   mesh_bench connect [--runs N] [--way lan|relayed] [--logs DIR]
 //   mesh_bench idle [--peers N[,N...]] [--settle S] [--window W]
 //   mesh_bench teardown [--peers N] [--logs DIR]
+//   mesh_bench absent [--absent N[,N...]] [--real R] [--settle S] [--window W]
+//                     [--runs K] [--log-level L] [--logs DIR]
 //
 // The command runs on a thread of its own; SIGINT and SIGTERM are taken
 // on the main thread and stop it at its next step, after which it removes
@@ -28,7 +30,9 @@ constexpr const char* kUsage =
     "usage: mesh_bench throughput [--seconds S] [--logs DIR]\n"
     "       mesh_bench connect [--runs N] [--way lan|relayed] [--logs DIR]\n"
     "       mesh_bench idle [--peers N[,N...]] [--settle S] [--window W]\n"
-    "       mesh_bench teardown [--peers N] [--logs DIR]\n";
+    "       mesh_bench teardown [--peers N] [--logs DIR]\n"
+    "       mesh_bench absent [--absent N[,N...]] [--real R] [--settle S] [--window W]\n"
+    "                         [--runs K] [--log-level L] [--logs DIR]\n";
 
 // "--name value" pairs after the command; false for anything else.
 bool ParseFlags(int argc, char** argv, std::map<std::string, std::string>* flags) {
@@ -71,6 +75,19 @@ int main(int argc, char** argv) {
   } else if (what == "teardown") {
     flags = {{"--peers", "5"}, {"--logs", ""}};
     command = [&] { return Teardown(std::atoi(flags["--peers"].c_str()), flags["--logs"]); };
+  } else if (what == "absent") {
+    flags = {{"--absent", "0,100,1000,10000"},
+             {"--real", "2"},
+             {"--settle", "40"},
+             {"--window", "60"},
+             {"--runs", "5"},
+             {"--log-level", "error"},
+             {"--logs", ""}};
+    command = [&] {
+      return Absent(Numbers(flags["--absent"]), std::atoi(flags["--real"].c_str()),
+                    std::atoi(flags["--settle"].c_str()), std::atoi(flags["--window"].c_str()),
+                    std::atoi(flags["--runs"].c_str()), flags["--log-level"], flags["--logs"]);
+    };
   }
   if (!command || !ParseFlags(argc, argv, &flags)) {
     std::fputs(kUsage, stderr);

@@ -29,4 +29,13 @@ int Teardown(int peers, const std::string& logs);
 // each n of peers in turn, with the growth per peer between them.
 int Idle(const std::vector<int>& peers, int settle, int window);
 
+// What listed members that never come online cost one `kelm up` (run at
+// log_level) beside `real` real peers, for each count of absent ones in
+// turn: the time to reach the real peers (over `runs` starts), its CPU,
+// threads, descriptors and resident memory, with the growth per absent
+// peer against 0. With a logs folder, the members' logs are written there
+// at the end.
+int Absent(const std::vector<int>& absent, int real, int settle, int window, int runs,
+           const std::string& log_level, const std::string& logs);
+
 }  // namespace kelm::bench

@@ -13,7 +13,10 @@
 // them (tests on one host do).
 //
 // Every agent of the process runs on one shared thread (detail/main_loop.h):
-// timers, checks and received datagrams. Handlers are called one at a
+// timers, checks and received datagrams. An agent takes its share of that
+// thread, and the ICE library's agent with its sockets and sources, only
+// once it gathers or connects: until then it is its credentials, so an
+// attempt that never gets that far costs the loop nothing. Handlers are called one at a
 // time, on that thread or inside an agent call; they must not wait for
 // anything the agent's callers hold and must not call the agent back.
 // Once Close has returned no handler runs.
@@ -140,6 +143,14 @@ class Agent {
   virtual Result<std::shared_ptr<Conn>> Accept(const ContextPtr& ctx,
                                                const std::string& remoteUfrag,
                                                const std::string& remotePwd) = 0;
+
+  // Dial (controlling) or Accept without waiting: done gets what they
+  // would give, once, on the ICE thread, inside this call, inside Close or
+  // on the thread that ends ctx. It must not wait and must not call the
+  // agent back.
+  using Connected = std::function<void(Result<std::shared_ptr<Conn>>)>;
+  virtual void Connect(const ContextPtr& ctx, bool controlling, const std::string& remoteUfrag,
+                       const std::string& remotePwd, Connected done) = 0;
 
   virtual Result<CandidatePair> GetSelectedCandidatePair() = 0;
 

@@ -30,29 +30,39 @@ bool Wants(const AgentConfig& config, CandidateType type) {
 Error NiceIceAgent::Init() {
   ufrag_ = RandomIceChars(16);
   pwd_ = RandomIceChars(32);
-  loop_ = MainLoop::Acquire();
-  agent_.reset(
-      nice_agent_new_full(loop_->context(), NICE_COMPATIBILITY_RFC5245,
-                          static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                                       NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
-  if (!agent_) return NewError("failed creating the ICE agent");
-  NiceAgent* a = agent_.get();
-  g_object_set(a, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
-  stream_ = nice_agent_add_stream(a, 1);
-  if (stream_ == 0) return NewError("failed creating the ICE stream");
-  if (!nice_agent_set_local_credentials(a, stream_, ufrag_.c_str(), pwd_.c_str())) {
-    return NewError("failed setting the local ICE credentials");
-  }
-  g_signal_connect_data(a, "new-candidate-full", reinterpret_cast<GCallback>(OnNiceCandidate), this,
-                        nullptr, GConnectFlags{});
-  g_signal_connect_data(a, "candidate-gathering-done",
-                        reinterpret_cast<GCallback>(OnNiceGatheringDone), this, nullptr,
-                        GConnectFlags{});
-  g_signal_connect_data(a, "component-state-changed", reinterpret_cast<GCallback>(OnNiceState),
-                        this, nullptr, GConnectFlags{});
-  g_signal_connect_data(a, "new-selected-pair-full", reinterpret_cast<GCallback>(OnNicePair), this,
-                        nullptr, GConnectFlags{});
-  return AttachReceive();
+  return {};
+}
+
+Error NiceIceAgent::MakeLocked() {
+  // Once: what failed stays the answer.
+  if (made_) return make_err_;
+  made_ = true;
+  make_err_ = [&]() -> Error {
+    loop_ = MainLoop::Acquire();
+    agent_.reset(
+        nice_agent_new_full(loop_->context(), NICE_COMPATIBILITY_RFC5245,
+                            static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
+    if (!agent_) return NewError("failed creating the ICE agent");
+    NiceAgent* a = agent_.get();
+    g_object_set(a, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
+    stream_ = nice_agent_add_stream(a, 1);
+    if (stream_ == 0) return NewError("failed creating the ICE stream");
+    if (!nice_agent_set_local_credentials(a, stream_, ufrag_.c_str(), pwd_.c_str())) {
+      return NewError("failed setting the local ICE credentials");
+    }
+    g_signal_connect_data(a, "new-candidate-full", reinterpret_cast<GCallback>(OnNiceCandidate),
+                          this, nullptr, GConnectFlags{});
+    g_signal_connect_data(a, "candidate-gathering-done",
+                          reinterpret_cast<GCallback>(OnNiceGatheringDone), this, nullptr,
+                          GConnectFlags{});
+    g_signal_connect_data(a, "component-state-changed", reinterpret_cast<GCallback>(OnNiceState),
+                          this, nullptr, GConnectFlags{});
+    g_signal_connect_data(a, "new-selected-pair-full", reinterpret_cast<GCallback>(OnNicePair),
+                          this, nullptr, GConnectFlags{});
+    return AttachReceive();
+  }();
+  return make_err_;
 }
 
 Result<GatherPlan> NiceIceAgent::Plan() const {
@@ -126,6 +136,10 @@ Error NiceIceAgent::GatherCandidates() {
   }
   const GatherPlan& plan = *planned;
   if (closed_) return ErrClosed;
+  if (Error err = MakeLocked()) {
+    gather_called_ = false;
+    return err;
+  }
   gather_requested_ = true;
   NiceAgent* a = agent_.get();
   // Host addresses are the base of every other candidate; with relay

@@ -75,12 +75,23 @@ Error NiceIceAgent::Close() {
       util::MutexLock s(state_mu_);
       state_ = ConnectionState::Closed;
     }
-    state_cv_.NotifyAll();
-    if (on_state_ && agent_) on_state_(ConnectionState::Closed);
+    FinishConnect();
+    if (on_state_) on_state_(ConnectionState::Closed);
     handlers_off_ = true;
   }
-  if (!loop_) return {};
+  connect_wake_.Release();
+  // An agent that never gathered nor connected has nothing on the loop.
+  if (loop_) CloseOnLoop();
+  {
+    util::MutexLock d(dispatch_mu_);
+    on_candidate_ = nullptr;
+    on_state_ = nullptr;
+    on_pair_ = nullptr;
+  }
+  return {};
+}
 
+void NiceIceAgent::CloseOnLoop() {
   std::shared_ptr<Release> release;
   if (agent_ && stream_ != 0) {
     release = std::make_shared<Release>();
@@ -118,13 +129,6 @@ Error NiceIceAgent::Close() {
       log::Debugf("ICE: the agent's server allocations were not released in time");
     }
   }
-  {
-    util::MutexLock d(dispatch_mu_);
-    on_candidate_ = nullptr;
-    on_state_ = nullptr;
-    on_pair_ = nullptr;
-  }
-  return {};
 }
 
 }  // namespace kelm::ice::detail

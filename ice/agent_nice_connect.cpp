@@ -7,46 +7,107 @@
 #include "ice/detail/nice_convert.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::ice::detail {
 
-Result<std::shared_ptr<Conn>> NiceIceAgent::Connect(const ContextPtr& ctx, bool controlling,
-                                                    const std::string& ufrag,
-                                                    const std::string& pwd) {
+Error NiceIceAgent::StartConnectLocked(bool controlling, const std::string& ufrag,
+                                       const std::string& pwd) {
+  if (closed_) return ErrClosed;
+  if (connecting_) return NewError("the ICE agent is already connecting");
+  if (Error err = MakeLocked()) return err;
+  connecting_ = true;
+  g_object_set(agent_.get(), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {
+    return NewError("failed setting the remote ICE credentials");
+  }
+  if (gather_requested_) {
+    if (Error err = StartGatheringLocked()) return err;
+  }
+  for (const auto& c : pending_remote_) {
+    if (Error err = SetRemoteLocked(c))
+      log::Debugf("ICE: remote candidate %s: %v", c.String(), err);
+  }
+  pending_remote_.clear();
+  StartCheckingTimerLocked();
+  return {};
+}
+
+void NiceIceAgent::Connect(const ContextPtr& ctx, bool controlling, const std::string& ufrag,
+                           const std::string& pwd, Connected done) {
   {
     util::MutexLock l(api_mu_);
-    if (closed_) return ErrClosed;
-    if (connecting_) return NewError("the ICE agent is already connecting");
-    connecting_ = true;
-    g_object_set(agent_.get(), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
-    if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {
-      return NewError("failed setting the remote ICE credentials");
+    if (Error err = StartConnectLocked(controlling, ufrag, pwd)) {
+      // The first Connect keeps its caller; a refused one is answered now.
+      done(err);
+      return;
     }
-    if (gather_requested_) {
-      if (Error err = StartGatheringLocked()) return err;
+    {
+      util::MutexLock s(state_mu_);
+      connect_done_ = std::move(done);
+      connect_ctx_ = ctx;
     }
-    for (const auto& c : pending_remote_) {
-      if (Error err = SetRemoteLocked(c))
-        log::Debugf("ICE: remote candidate %s: %v", c.String(), err);
-    }
-    pending_remote_.clear();
-    StartCheckingTimerLocked();
+    // Close releases it under api_mu_, which its callback never takes.
+    connect_wake_ = ctx->OnDone([this] { FinishConnect(); });
   }
+  FinishConnect();
+}
 
-  auto wake = ctx->OnDone([this] {
-    { util::MutexLock l(state_mu_); }
-    state_cv_.NotifyAll();
-  });
-  util::MutexLock l(state_mu_);
-  while (!(selected_ &&
-           (state_ == ConnectionState::Connected || state_ == ConnectionState::Completed)) &&
-         state_ != ConnectionState::Failed && state_ != ConnectionState::Closed && !ctx->Done()) {
-    state_cv_.Wait(state_mu_);
+void NiceIceAgent::FinishConnect() {
+  enum class End { Closed, Failed, ContextEnded, PairSelected };
+  End end;
+  Connected done;
+  Error ctxErr;
+  {
+    util::MutexLock l(state_mu_);
+    if (!connect_done_) return;
+    if (state_ == ConnectionState::Closed) {
+      end = End::Closed;
+    } else if (state_ == ConnectionState::Failed) {
+      end = End::Failed;
+    } else if (connect_ctx_->Done()) {
+      end = End::ContextEnded;
+      ctxErr = connect_ctx_->Err();
+    } else if (selected_ &&
+               (state_ == ConnectionState::Connected || state_ == ConnectionState::Completed)) {
+      end = End::PairSelected;
+    } else {
+      return;
+    }
+    done = std::move(connect_done_);
+    connect_done_ = nullptr;
+    connect_ctx_.reset();
   }
-  if (state_ == ConnectionState::Closed) return ErrClosed;
-  if (state_ == ConnectionState::Failed) return NewError("the ICE connection failed");
-  if (ctx->Done()) return ctx->Err();
-  return std::shared_ptr<Conn>(std::make_shared<NiceConn>(shared_from_this()));
+  switch (end) {
+    case End::Closed: done(ErrClosed); return;
+    case End::Failed: done(NewError("the ICE connection failed")); return;
+    case End::ContextEnded: done(ctxErr); return;
+    case End::PairSelected:
+      done(std::shared_ptr<Conn>(std::make_shared<NiceConn>(shared_from_this())));
+      return;
+  }
+}
+
+Result<std::shared_ptr<Conn>> NiceIceAgent::ConnectAndWait(const ContextPtr& ctx, bool controlling,
+                                                           const std::string& ufrag,
+                                                           const std::string& pwd) {
+  struct Wait {
+    util::Mutex mu;
+    util::CondVar cv;
+    std::optional<Result<std::shared_ptr<Conn>>> result KELM_GUARDED_BY(mu);
+  };
+  auto w = std::make_shared<Wait>();
+  Connect(ctx, controlling, ufrag, pwd, [w](Result<std::shared_ptr<Conn>> r) {
+    {
+      util::MutexLock l(w->mu);
+      w->result = std::move(r);
+    }
+    w->cv.NotifyAll();
+  });
+  util::MutexLock l(w->mu);
+  while (!w->result.has_value()) w->cv.Wait(w->mu);
+  return std::move(*w->result);
 }
 
 void NiceIceAgent::StartCheckingTimerLocked() {
@@ -131,7 +192,7 @@ void NiceIceAgent::OnNicePair(NiceAgent*, guint stream, guint component, NiceCan
     util::MutexLock l(self->state_mu_);
     self->selected_ = pair;
   }
-  self->state_cv_.NotifyAll();
+  self->FinishConnect();
   util::MutexLock d(self->dispatch_mu_);
   if (!self->handlers_off_ && self->on_pair_) self->on_pair_(pair.Local, pair.Remote);
 }
@@ -147,7 +208,7 @@ void NiceIceAgent::SetState(ConnectionState s) {
     state_ = s;
     if (s == ConnectionState::Connected || s == ConnectionState::Completed) was_connected_ = true;
   }
-  state_cv_.NotifyAll();
+  FinishConnect();
   if (!handlers_off_ && on_state_) on_state_(s);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -291,6 +292,122 @@ TEST_F(AgentPair, LocalOnlyAddressesOnlyWhenAskedFor) {
   }
   cancel();
   EXPECT_FALSE(dialing.get().ok());
+}
+
+// Connect without waiting: the two sides connect through it, and each way
+// it can end (its context, Close, a second Connect) gives one result, once.
+TEST_F(AgentPair, ConnectGivesItsResultOnceWithoutWaiting) {
+  struct Got {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Result<std::shared_ptr<Conn>>> results;
+    Agent::Connected Done() {
+      return [this](Result<std::shared_ptr<Conn>> r) {
+        std::lock_guard l(mu);
+        results.push_back(std::move(r));
+        cv.notify_all();
+      };
+    }
+    bool Wait(size_t n) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, 10s, [&] { return results.size() >= n; });
+    }
+  };
+  Make(LoopbackConfig(), LoopbackConfig());
+  auto ca = a_.agent->GetLocalUserCredentials();
+  auto cb = b_.agent->GetLocalUserCredentials();
+  ASSERT_TRUE(a_.agent->GatherCandidates().ok());
+  ASSERT_TRUE(b_.agent->GatherCandidates().ok());
+  Got dialed, accepted, again;
+  a_.agent->Connect(Background(), true, cb->first, cb->second, dialed.Done());
+  b_.agent->Connect(Background(), false, ca->first, ca->second, accepted.Done());
+  // A second Connect is refused at once; the first one keeps its caller.
+  a_.agent->Connect(Background(), true, cb->first, cb->second, again.Done());
+  ASSERT_TRUE(again.Wait(1));
+  EXPECT_EQ(again.results[0].error().Message(), "the ICE agent is already connecting");
+  ASSERT_TRUE(dialed.Wait(1) && accepted.Wait(1));
+  ASSERT_TRUE(dialed.results[0].ok()) << dialed.results[0].error().Message();
+  ASSERT_TRUE(accepted.results[0].ok()) << accepted.results[0].error().Message();
+  testing::Inbox inB(*accepted.results[0]);
+  ExpectDatagram(**dialed.results[0], inB, "through Connect");
+  ASSERT_TRUE(a_.agent->Close().ok());
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard l(dialed.mu);
+    EXPECT_EQ(dialed.results.size(), 1u);
+  }
+
+  struct Case {
+    const char* what;
+    bool cancel_first;  // else the context ends, or Close comes, while it connects
+    bool close;
+    Error want;
+  } cases[] = {
+      {"context ended before", true, false, ErrCanceled},
+      {"context ends while connecting", false, false, ErrCanceled},
+      {"closed while connecting", false, true, ErrClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto agent = NewAgent(LoopbackConfig());
+    ASSERT_TRUE(agent.ok());
+    ASSERT_TRUE((*agent)->GatherCandidates().ok());
+    auto [ctx, cancel] = WithCancel(Background());
+    if (c.cancel_first) cancel();
+    Got got;
+    (*agent)->Connect(ctx, true, "remoteufrag", "remotepasswordremotepassword", got.Done());
+    std::this_thread::sleep_for(50ms);
+    if (!c.cancel_first) {
+      {
+        std::lock_guard l(got.mu);
+        EXPECT_TRUE(got.results.empty());
+      }
+      if (c.close) {
+        ASSERT_TRUE((*agent)->Close().ok());
+      } else {
+        cancel();
+      }
+    }
+    ASSERT_TRUE(got.Wait(1));
+    EXPECT_EQ(got.results[0].error(), c.want);
+    cancel();
+    ASSERT_TRUE((*agent)->Close().ok());
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard l(got.mu);
+    EXPECT_EQ(got.results.size(), 1u);
+  }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// An agent whose attempt ends before it gathers or connects holds no
+// descriptor (the ICE library's agent comes only then), and its
+// credentials are the ones it connects with.
+TEST_F(AgentPair, AgentsThatNeitherGatherNorConnectHoldNoDescriptor) {
+  const int before = OpenDescriptors();
+  std::vector<std::shared_ptr<Agent>> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto agent = NewAgent(LoopbackConfig());
+    ASSERT_TRUE(agent.ok());
+    ASSERT_TRUE((*agent)->GetLocalUserCredentials().ok());
+    idle.push_back(*agent);
+  }
+  EXPECT_LE(OpenDescriptors(), before + 5);
+  for (auto& a : idle) EXPECT_TRUE(a->Close().ok());
+  idle.clear();
+  // The credentials handed out before the agent was made are those it
+  // checks with: the pair connects.
+  Make(LoopbackConfig(), LoopbackConfig());
+  auto [ca, cb] = Connect();
+  EXPECT_TRUE(ca && cb);
+  EXPECT_GT(OpenDescriptors(), before);
 }
 
 }  // namespace

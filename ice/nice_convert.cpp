@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <vector>
+
 #include "util/format.h"
 
 namespace kelm::ice {
@@ -9,8 +11,13 @@ namespace kelm::ice {
 std::string RandomIceChars(size_t n) {
   static constexpr char kChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // 64 characters: six bits of a random byte pick one uniformly, and one
+  // draw serves the whole text.
+  static_assert(sizeof kChars - 1 == 64);
   std::string out(n, 'A');
-  for (auto& c : out) c = kChars[randombytes_uniform(sizeof kChars - 1)];
+  std::vector<unsigned char> bytes(n);
+  randombytes_buf(bytes.data(), n);
+  for (size_t i = 0; i < n; ++i) out[i] = kChars[bytes[i] & 63];
   return out;
 }
 

@@ -1,71 +1,106 @@
 #include "util/serial_queue.h"
 
-#include <system_error>
+#include <deque>
+#include <thread>
 #include <utility>
 
-#include "util/format.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace kelm::util {
 
 const Error ErrQueueFull = NewError("queue is full");
 const Error ErrQueueStopped = NewError("queue has been stopped");
 
+namespace {
+
+// Tasks that one turn on the pool runs before it makes way for others.
+constexpr int kTasksPerTurn = 16;
+
+}  // namespace
+
+struct SerialQueue::State {
+  State(size_t c, TaskPool& p) : capacity(c), pool(p) {}
+  const size_t capacity;
+  TaskPool& pool;
+  Mutex mu;
+  CondVar idle;
+  std::deque<std::function<void()>> queue KELM_GUARDED_BY(mu);
+  // Set while a turn of serving is posted or runs; cleared, under mu,
+  // only with an empty or stopped queue.
+  bool scheduled KELM_GUARDED_BY(mu) = false;
+  // The thread that runs a task of the queue right now; none between tasks.
+  std::thread::id runner KELM_GUARDED_BY(mu);
+  bool stopped KELM_GUARDED_BY(mu) = false;
+};
+
+SerialQueue::SerialQueue(size_t capacity, TaskPool& pool)
+    : st_(std::make_shared<State>(capacity, pool)) {}
+
 Error SerialQueue::Push(std::function<void()> task) {
   // A refused task goes after the lock: its captures may own anything.
   std::function<void()> refused;
-  MutexLock l(mu_);
-  if (stopped_) return ErrQueueStopped;
-  if (queue_.size() >= capacity_) return ErrQueueFull;
-  queue_.push_back(std::move(task));
-  if (running_) return {};
-  // The worker before has cleared running_ and only returns: the join is
-  // short, and so at most one thread belongs to the queue.
-  if (worker_.joinable()) worker_.join();
-  running_ = true;
-  try {
-    worker_ = std::thread([this] { Run(); });
-  } catch (const std::system_error& e) {
-    // With no worker the queue was empty: the task just pushed is the only one.
-    running_ = false;
-    refused = std::move(queue_.back());
-    queue_.pop_back();
-    return Errorf("cannot start a worker thread: %s", e.code().message());
+  MutexLock l(st_->mu);
+  if (st_->stopped) {
+    refused = std::move(task);
+    return ErrQueueStopped;
   }
+  if (st_->queue.size() >= st_->capacity) {
+    refused = std::move(task);
+    return ErrQueueFull;
+  }
+  st_->queue.push_back(std::move(task));
+  if (st_->scheduled) return {};
+  if (Error err = st_->pool.Post([st = st_] { Serve(st); })) {
+    refused = std::move(st_->queue.back());
+    st_->queue.pop_back();
+    return err;
+  }
+  st_->scheduled = true;
   return {};
 }
 
-void SerialQueue::Run() {
-  for (;;) {
+void SerialQueue::Serve(const std::shared_ptr<State>& st) {
+  for (int ran = 0;; ++ran) {
     std::function<void()> task;
     {
-      MutexLock l(mu_);
-      if (queue_.empty()) {
-        running_ = false;
+      MutexLock l(st->mu);
+      st->runner = std::thread::id();
+      st->idle.NotifyAll();
+      if (st->stopped || st->queue.empty()) {
+        st->scheduled = false;
         return;
       }
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      if (ran == kTasksPerTurn) {
+        // To the back of the pool's line; a pool that refuses (it stops)
+        // runs nothing more anyway.
+        if (st->pool.Post([st] { Serve(st); })) st->scheduled = false;
+        return;
+      }
+      task = std::move(st->queue.front());
+      st->queue.pop_front();
+      st->runner = std::this_thread::get_id();
     }
     task();
+    // Still as the runner: what the task owned may stop this queue.
+    task = nullptr;
   }
 }
 
 void SerialQueue::Stop() {
   std::deque<std::function<void()>> dropped;
-  std::thread worker;
   {
-    MutexLock l(mu_);
-    stopped_ = true;
-    dropped.swap(queue_);
-    worker = std::move(worker_);
+    MutexLock l(st_->mu);
+    st_->stopped = true;
+    dropped.swap(st_->queue);
+    const auto self = std::this_thread::get_id();
+    while (st_->runner != std::thread::id() && st_->runner != self) st_->idle.Wait(st_->mu);
   }
-  dropped.clear();
-  if (worker.joinable()) worker.join();
 }
 
 size_t SerialQueue::Queued() const {
-  MutexLock l(mu_);
-  return queue_.size();
+  MutexLock l(st_->mu);
+  return st_->queue.size();
 }
 
 }  // namespace kelm::util

@@ -1,27 +1,27 @@
-// Tasks that run one after another, in the order they were pushed, on at
-// most one worker thread at a time.
+// Tasks that run one after another, in the order they were pushed, on the
+// threads of a TaskPool, at most one of them at a time.
 //
-// Push starts a worker when none runs; the worker runs what is queued and
-// ends when the queue is empty, so an idle queue runs no thread. At most
+// The queue has no thread of its own: a push that finds it idle posts its
+// serving to the pool, which runs what is queued (a few tasks per turn,
+// then it goes to the back of the pool's line, so that a long queue does
+// not keep other users waiting) and ends when the queue is empty. At most
 // `capacity` tasks wait besides the one that runs: a push beyond that is
-// refused with ErrQueueFull and its task dropped. A worker that cannot be
-// started refuses the push with an error (its task dropped) instead of
-// throwing. Stop drops what waits, lets the running task finish and joins
-// the worker; every later push is refused with ErrQueueStopped. The
-// destructor stops the queue.
+// refused with ErrQueueFull and its task dropped. A push that the pool
+// refuses is refused with the pool's error (its task dropped). Stop drops
+// what waits, lets the running task finish and waits for it; every later
+// push is refused with ErrQueueStopped. The destructor stops the queue.
 //
-// A task must not stop its own queue. A worker is joined by the push that
-// starts the next one (it has nothing left to do but return) or by Stop.
+// Stop called by the running task itself (its last owner may let the
+// queue go inside it) does not wait: the task goes on to its end, and
+// nothing of the queue runs after it.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <thread>
+#include <memory>
 
 #include "util/error.h"
-#include "util/mutex.h"
-#include "util/thread_annotations.h"
+#include "util/task_pool.h"
 
 namespace kelm::util {
 
@@ -30,32 +30,28 @@ extern const Error ErrQueueStopped;  // "queue has been stopped"
 
 class SerialQueue {
  public:
-  explicit SerialQueue(size_t capacity) : capacity_(capacity) {}
+  SerialQueue(size_t capacity, TaskPool& pool);
   ~SerialQueue() { Stop(); }
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   // Queues task; success when it will run.
-  Error Push(std::function<void()> task) KELM_EXCLUDES(mu_);
+  Error Push(std::function<void()> task);
 
-  // Drops the waiting tasks, waits for the running one and joins the
-  // worker. Returns at once when the queue was stopped before.
-  void Stop() KELM_EXCLUDES(mu_);
+  // Drops the waiting tasks and waits for the running one. Returns at once
+  // when the queue was stopped before.
+  void Stop();
 
   // The tasks that wait (the running one not counted).
-  size_t Queued() const KELM_EXCLUDES(mu_);
+  size_t Queued() const;
 
  private:
-  void Run() KELM_EXCLUDES(mu_);
+  // Shared with the pool's task that serves the queue, which may outlive
+  // the queue by a moment.
+  struct State;
+  static void Serve(const std::shared_ptr<State>& st);
 
-  const size_t capacity_;
-  mutable Mutex mu_;
-  std::deque<std::function<void()>> queue_ KELM_GUARDED_BY(mu_);
-  // Set while a worker runs tasks; a worker clears it, under mu_, just
-  // before it returns, and only with an empty queue.
-  bool running_ KELM_GUARDED_BY(mu_) = false;
-  bool stopped_ KELM_GUARDED_BY(mu_) = false;
-  std::thread worker_ KELM_GUARDED_BY(mu_);
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace kelm::util

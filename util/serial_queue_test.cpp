@@ -1,37 +1,20 @@
 #include "util/serial_queue.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace kelm::util {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The threads that ran a task of the test, and their ends: a task marks
-// its thread, and the thread's end (which a join of it waits for) counts
-// it. The process's threads are not counted: a sanitizer has its own.
-std::atomic<int> started{0};
-std::atomic<int> ended{0};
-struct EndMark {
-  bool marked = false;
-  ~EndMark() {
-    if (marked) ++ended;
-  }
-};
-thread_local EndMark end_mark;
-void MarkThread() {
-  if (!end_mark.marked) ++started;
-  end_mark.marked = true;
-}
 
 template <class Pred>
 bool Eventually(Pred pred) {
@@ -42,7 +25,7 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-// A task that blocks its worker until the test lets it go.
+// A task that blocks its thread until the test lets it go.
 struct Gate {
   std::promise<void> entered;
   std::promise<void> release;
@@ -56,47 +39,83 @@ struct Gate {
   }
 };
 
-TEST(SerialQueue, RunsInOrderOneAtATimeAndHoldsNoThreadWhenIdle) {
-  SerialQueue q(1000);
-  // A local: clang checks the guards of fields and globals only.
-  std::mutex mu;
-  std::vector<int> ran;
-  std::atomic<int> active{0};
-  std::atomic<int> most{0};
-  // Two rounds: the second starts a new worker after the first one ended.
+// Two queues on one pool of four threads: each runs its tasks in order and
+// one at a time, and neither starts a thread beyond the pool's.
+TEST(SerialQueue, RunsInOrderOneAtATimeOnThePoolsThreads) {
+  TaskPool pool(4);
+  SerialQueue a(1000, pool), b(1000, pool);
+  // Locals: clang checks the guards of fields and globals only.
+  struct Seen {
+    std::mutex mu;
+    std::vector<int> ran;
+    std::set<std::thread::id> threads;
+    std::atomic<int> active{0};
+    std::atomic<int> most{0};
+  } sa, sb;
+  auto task = [](Seen& s, int i) {
+    return [&s, i] {
+      int now = ++s.active;
+      int seen = s.most.load();
+      while (now > seen && !s.most.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard l(s.mu);
+        s.ran.push_back(i);
+        s.threads.insert(std::this_thread::get_id());
+      }
+      --s.active;
+    };
+  };
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 300; ++i) {
-      ASSERT_FALSE(q.Push([&, i] {
-        MarkThread();
-        int now = ++active;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        {
-          std::lock_guard l(mu);
-          ran.push_back(i);
-        }
-        --active;
+      ASSERT_FALSE(a.Push(task(sa, i)));
+      ASSERT_FALSE(b.Push(task(sb, i)));
+    }
+    for (Seen* s : {&sa, &sb}) {
+      EXPECT_TRUE(Eventually([&] {
+        std::lock_guard l(s->mu);
+        return s->ran.size() == 300u * (round + 1);
       }));
     }
-    EXPECT_TRUE(Eventually([&] {
-      std::lock_guard l(mu);
-      return ran.size() == 300u * (round + 1);
-    }));
-    // Every worker has ended by itself (one that found the queue empty
-    // between two pushes ends too, and the next push starts another).
-    EXPECT_TRUE(Eventually([&] { return started > round && ended == started; }))
-        << "round " << round << ": " << started << " workers, " << ended << " ended";
   }
-  EXPECT_EQ(most.load(), 1);
-  std::lock_guard l(mu);
-  for (size_t k = 0; k < ran.size(); ++k) ASSERT_EQ(ran[k], static_cast<int>(k % 300)) << k;
+  // Counted by the threads that ran the tasks, not by the process's, which
+  // a sanitizer's own threads change.
+  std::set<std::thread::id> all;
+  for (Seen* s : {&sa, &sb}) {
+    std::lock_guard l(s->mu);
+    all.insert(s->threads.begin(), s->threads.end());
+  }
+  EXPECT_LE(all.size(), 4u);
+  for (Seen* s : {&sa, &sb}) {
+    EXPECT_EQ(s->most.load(), 1);
+    std::lock_guard l(s->mu);
+    for (size_t k = 0; k < s->ran.size(); ++k) ASSERT_EQ(s->ran[k], static_cast<int>(k % 300)) << k;
+  }
 }
 
-// The cap counts the waiting tasks; once the worker catches up, pushes are
+// A long queue takes turns with the pool's other users: on a pool of one
+// thread, a task posted behind a queue of a thousand runs before most of
+// them.
+TEST(SerialQueue, LongQueueMakesWayForOthers) {
+  TaskPool pool(1);
+  SerialQueue q(2000, pool);
+  Gate gate;
+  ASSERT_FALSE(q.Push(gate.Task()));
+  gate.entered.get_future().wait();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(q.Push([&] { ++ran; }));
+  std::promise<int> other;
+  ASSERT_FALSE(pool.Post([&] { other.set_value(ran.load()); }));
+  gate.release.set_value();
+  EXPECT_LT(other.get_future().get(), 100);
+  EXPECT_TRUE(Eventually([&] { return ran == 1000; }));
+}
+
+// The cap counts the waiting tasks; once the queue catches up, pushes are
 // taken again.
 TEST(SerialQueue, RefusesPushesBeyondItsCapacity) {
-  SerialQueue q(3);
+  TaskPool pool(2);
+  SerialQueue q(3, pool);
   Gate gate;
   ASSERT_FALSE(q.Push(gate.Task()));
   gate.entered.get_future().wait();
@@ -114,18 +133,15 @@ TEST(SerialQueue, RefusesPushesBeyondItsCapacity) {
 }
 
 // Stop waits for the running task, drops the waiting ones (and what they
-// own), joins the worker and refuses every later push; the destructor does
-// the same.
-TEST(SerialQueue, StopDropsTheRestAndJoins) {
+// own) and refuses every later push; the destructor does the same. A push
+// that the pool refuses gives the pool's error.
+TEST(SerialQueue, StopDropsTheRestAndWaitsForTheRunningTask) {
+  TaskPool pool(2);
   for (bool viaDestructor : {false, true}) {
     SCOPED_TRACE(viaDestructor ? "destructor" : "Stop");
-    ended = 0;
-    auto q = std::make_unique<SerialQueue>(10);
+    auto q = std::make_unique<SerialQueue>(10, pool);
     Gate gate;
-    ASSERT_FALSE(q->Push([&gate] {
-      MarkThread();
-      gate.Task()();
-    }));
+    ASSERT_FALSE(q->Push(gate.Task()));
     gate.entered.get_future().wait();
     std::atomic<bool> droppedRan{false};
     auto owned = std::make_shared<int>(0);
@@ -142,45 +158,38 @@ TEST(SerialQueue, StopDropsTheRestAndJoins) {
     stopped.get();
     EXPECT_FALSE(droppedRan);
     EXPECT_EQ(owned.use_count(), 1);
-    // Stop has joined the worker: its thread has ended.
-    EXPECT_EQ(ended, 1);
     if (!viaDestructor) {
       EXPECT_EQ(q->Push([] {}), ErrQueueStopped);
       EXPECT_EQ(q->Queued(), 0u);
       q->Stop();  // again: nothing to do
     }
   }
+  pool.Stop();
+  SerialQueue late(4, pool);
+  auto owned = std::make_shared<int>(0);
+  EXPECT_EQ(late.Push([owned] {}), ErrPoolStopped);
+  EXPECT_EQ(owned.use_count(), 1);
+  EXPECT_EQ(late.Queued(), 0u);
 }
 
-// In a process that may start no thread: the push is refused with an
-// error and the process goes on; once threads can be made again, the queue
-// works. The exit code tells which check failed.
-int PushWithoutThreads() {
-  // Root is not held to the thread limit: drop to nobody first.
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
-  rlimit none{0, limit.rlim_max};
-  if (setrlimit(RLIMIT_NPROC, &none) != 0) return 11;
-  SerialQueue q(4);
-  std::atomic<bool> ran{false};
-  Error err = q.Push([&] { ran = true; });
-  if (!err || err == ErrQueueFull) return 12;
-  if (err.Message().rfind("cannot start a worker thread: ", 0) != 0) return 13;
-  if (q.Queued() != 0 || ran) return 14;
-  // A second push tries again, and fails the same way.
-  if (!q.Push([] {})) return 15;
-  if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 16;
-  if (q.Push([&] { ran = true; })) return 17;
-  if (!Eventually([&] { return ran.load(); })) return 18;
-  q.Stop();
-  return 0;
-}
-
-TEST(SerialQueue, WorkerThatCannotStartIsAnErrorNotAnAbort) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // _exit: no exit handler of the child needs a thread of its own.
-  EXPECT_EXIT(_exit(PushWithoutThreads()), ::testing::ExitedWithCode(0), "");
+// The running task may let the queue go (its owner's last share goes with
+// it): the stop does not wait for the task that makes it, and nothing of
+// the queue runs afterwards.
+TEST(SerialQueue, TaskMayStopItsOwnQueue) {
+  TaskPool pool(1);
+  auto q = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>(10, pool));
+  std::atomic<bool> laterRan{false};
+  std::promise<void> done;
+  ASSERT_FALSE((*q)->Push([q, &done] {
+    q->reset();
+    done.set_value();
+  }));
+  ASSERT_FALSE((*q)->Push([&] { laterRan = true; }));
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  std::promise<void> after;
+  ASSERT_FALSE(pool.Post([&] { after.set_value(); }));
+  ASSERT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(laterRan);
 }
 
 }  // namespace

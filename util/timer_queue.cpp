@@ -20,13 +20,17 @@ TimerQueue::~TimerQueue() {
 
 uint64_t TimerQueue::Add(Clock::time_point when, std::function<void()> fn) {
   uint64_t id;
+  bool first;
   {
     MutexLock lock(mu_);
     id = next_id_++;
-    due_.emplace(std::make_pair(when, id), std::move(fn));
+    auto it = due_.emplace(std::make_pair(when, id), std::move(fn)).first;
     index_.emplace(id, when);
+    first = it == due_.begin();
   }
-  cv_.NotifyAll();
+  // The thread sleeps until the first callback is due: only a new first one
+  // changes that.
+  if (first) cv_.NotifyAll();
   return id;
 }
 

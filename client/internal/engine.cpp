@@ -15,19 +15,13 @@ constexpr auto kStopPause = 500ms;
 
 }  // namespace
 
-struct Engine::Worker {
-  std::string key;
-  std::shared_ptr<peer::Conn> conn;
-  // True while the worker is inside the connection's Open.
-  std::atomic<bool> opening{false};
-};
-
 Engine::Engine(std::shared_ptr<signal::Client> signal, CancelFunc cancel, ContextPtr ctx,
                EngineConfig config)
     : signal_(std::move(signal)),
       cancel_(std::move(cancel)),
       ctx_(std::move(ctx)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      workers_(NewWorkers()) {}
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<signal::Client> signal, CancelFunc cancel,
                                   ContextPtr ctx, EngineConfig config) {
@@ -118,43 +112,10 @@ void Engine::Wait() {
   // request too. Stop has taken every connection out of the table and
   // asked it to close: an attempt that was waiting took the request, any
   // other was abandoned and ends at its next wait (at once while ICE
-  // connects), so every worker ends by itself.
+  // connects), so every worker ends by itself, within its pause.
   cancel_();
   tasks_.Wait();
-}
-
-void Engine::startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey) {
-  auto w = std::make_shared<Worker>();
-  w->key = peerKey;
-  w->conn = conn;
-  {
-    util::MutexLock l(workers_mu_);
-    workers_.push_back(w);
-  }
-  tasks_.Go([self = shared_from_this(), w, peerKey] {
-    self->connWorker(w->conn, peerKey);
-    self->finishWorker(w);
-  });
-}
-
-void Engine::finishWorker(const std::shared_ptr<Worker>& w) {
-  util::MutexLock l(workers_mu_);
-  workers_.remove(w);
-}
-
-bool Engine::formerConnOpen(const std::string& peerKey, const peer::Conn* conn) {
-  util::MutexLock l(workers_mu_);
-  for (const auto& w : workers_) {
-    if (w->key == peerKey && w->conn.get() != conn && w->opening.load()) return true;
-  }
-  return false;
-}
-
-void Engine::setOpening(const peer::Conn* conn, bool opening) {
-  util::MutexLock l(workers_mu_);
-  for (const auto& w : workers_) {
-    if (w->conn.get() == conn) w->opening = opening;
-  }
+  waitWorkers();
 }
 
 }  // namespace kelm::internal

@@ -13,18 +13,21 @@
 // the tunnel interface's mutex; no operation of a connection and none of
 // the signalling callbacks takes the engine lock.
 //
-// Threads: every task of the engine (the signal receive task, the polling
-// task, one worker per connection) holds a share of the engine and runs in
-// the engine's task group. Stop does not wait for them; Wait, called by the
-// owner after Stop, ends the engine context and joins them all, so the
-// owner's share is the last one.
+// Threads: the signal receive task and the polling task run in the
+// engine's task group, each on a thread of its own. A connection's worker
+// is a task, not a thread: its pause is a timer (the process's timer
+// queue), each round of its checks a task on the connections' pool
+// (peer::ConnTasks()), and its attempt the connection's own steps. Every
+// task of the engine holds a share of it (a worker until it ends). Stop
+// does not wait for them; Wait, called by the owner after Stop, ends the
+// engine context, joins the two threads and waits until every worker has
+// ended and let its share go, so the owner's share is the last one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,9 +128,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Whether the table maps the key to this very connection.
   bool peerExists(const std::string& peerKey, const std::shared_ptr<peer::Conn>& conn)
       KELM_EXCLUDES(syncMsgMux);
-  // The body of a connection's worker task.
-  void connWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey)
-      KELM_EXCLUDES(syncMsgMux);
+  // A connection's worker: the pause before each attempt, then one round
+  // of its checks and the attempt (its end pauses again, or ends the
+  // worker).
+  void pauseWorker(const std::shared_ptr<Worker>& w);
+  void connWorker(const std::shared_ptr<Worker>& w) KELM_EXCLUDES(syncMsgMux);
 
   // One incoming signal message, from the signal receive task.
   Error handleSignalMessage(const signalexchange::Message& msg) KELM_EXCLUDES(syncMsgMux);
@@ -145,15 +150,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<ice::URL> stunTurnLocked() const KELM_REQUIRES(syncMsgMux);
   // The management, signal, STUN and TURN hosts.
   std::vector<std::string> serverHostsLocked() const KELM_REQUIRES(syncMsgMux);
-  void startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey)
-      KELM_EXCLUDES(workers_mu_);
-  void finishWorker(const std::shared_ptr<Worker>& w) KELM_EXCLUDES(workers_mu_);
-  void setOpening(const peer::Conn* conn, bool opening) KELM_EXCLUDES(workers_mu_);
+  void startWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey);
+  // The worker's end: it lets its share of the engine go, then leaves the
+  // list, so that Wait sees it gone only once its share is.
+  static void finishWorker(const std::shared_ptr<Worker>& w);
   // Whether a connection of peerKey other than conn (one that a "mod"
   // replaced) is still inside Open, so that its clean-up, which removes the
   // WireGuard peer of that key, is still to come.
-  bool formerConnOpen(const std::string& peerKey, const peer::Conn* conn)
-      KELM_EXCLUDES(workers_mu_);
+  bool formerConnOpen(const std::string& peerKey, const peer::Conn* conn);
+  // The workers that have not ended.
+  size_t liveWorkers() const;
+  // Until every worker has ended.
+  void waitWorkers();
 
   const std::shared_ptr<signal::Client> signal_;
   const CancelFunc cancel_;
@@ -176,10 +184,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> stopping_{false};
 
   // The connections that have a worker, so that a new connection of a key
-  // waits for the former one's clean-up; taken alone (also under the
-  // engine lock, by addNewPeer).
-  util::Mutex workers_mu_;
-  std::list<std::shared_ptr<Worker>> workers_ KELM_GUARDED_BY(workers_mu_);
+  // waits for the former one's clean-up, and Wait for every worker's end;
+  // shared with the workers, which use it after they let the engine go.
+  // Its mutex is taken alone (also under the engine lock, by addNewPeer).
+  struct Workers;
+  static std::shared_ptr<Workers> NewWorkers();
+  const std::shared_ptr<Workers> workers_;
 
   util::TaskGroup tasks_;
 };

@@ -3,7 +3,11 @@
 // the signal service) on a loopback address of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "client/internal/engine.h"
 #include "client/internal/management.h"
@@ -12,9 +16,13 @@
 #include "client/internal/testing/engine_test_peer.h"
 #include "client/internal/testing/engine_testing.h"
 #include "ice/url.h"
+#include "signal/client/credential.h"
 #include "tests/support/devserver.h"
 #include "tests/support/loopback.h"
+#include "tests/support/threads.h"
+#include "util/format.h"
 #include "util/status_error.h"
+#include "util/version.h"
 
 namespace kelm::internal {
 namespace {
@@ -197,6 +205,86 @@ TEST_F(Polling, AnswerAfterStopChangesNothingAndTheTaskEnds) {
   EXPECT_NE(log_.Text().find("received peers updates: "), std::string::npos);
   EXPECT_FALSE(Find(e, b));
   EXPECT_TRUE(Eventually([&] { return EngineTestPeer(e).RunningTasks() == 0; }));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+using Scale = AgainstDevServer;
+
+// A member whose service lists a thousand members that never come online
+// beside one that does: every absent one has its worker and its attempts,
+// yet the process holds a bounded number of threads and descriptors more
+// than before the list came, and the real peer's offer and answer go
+// through as usual.
+TEST_F(Scale, ThousandAbsentMembersCostBoundedThreadsAndDescriptors) {
+  constexpr int kAbsent = 1000;
+  Start({.sync_timeout_seconds = 30});
+  auto remote = testing::RemotePeer::Connect(server_->address() + ":10000");
+  ASSERT_TRUE(remote);
+  Register(remote->key());
+  EngineConfig c = testing::PlainConfig();
+  c.ServerAddr = server_->address();
+  own_ = Register(c.WgPrivateKey);
+  auto t = testing::MakeEngine(server_->address() + ":10000", c);
+  ASSERT_TRUE(t);
+  Engine& e = *t->engine;
+  EngineTestPeer inner(e);
+  inner.ReceiveSignalEvents();
+  Control(util::Sprintf("add-absent %d", kAbsent));
+  const size_t threadsBefore = testsupport::ThreadCount();
+  const int fdsBefore = OpenDescriptors();
+
+  inner.ReceiveManagementEvents();
+  ASSERT_TRUE(Eventually([&] { return inner.PeerCount() == kAbsent + 1; }));
+  // Every attempt has sent its offer and waits for the remote peer.
+  const std::string offered = "connection offer sent to peer ";
+  ASSERT_TRUE(Eventually([&] { return Occurrences(log_.Text(), offered) >= kAbsent + 1; }, 60s));
+  size_t threads = 0;
+  int fds = 0;
+  for (int i = 0; i < 40; ++i) {
+    threads = std::max(threads, testsupport::ThreadCount());
+    fds = std::max(fds, OpenDescriptors());
+    std::this_thread::sleep_for(50ms);
+  }
+  // The bounds are wide: a thread or a descriptor per absent member would
+  // pass them many times over.
+  EXPECT_LE(threads, threadsBefore + 40) << "before: " << threadsBefore;
+  EXPECT_LE(fds, fdsBefore + 64) << "before: " << fdsBefore;
+  EXPECT_EQ(inner.RunningTasks(), kAbsent + 1 + 2u);
+
+  // The real peer: its offer came, and the answer to it is taken.
+  std::optional<signalexchange::Message> offer;
+  do {
+    offer = remote->Next();
+  } while (offer && offer->body().type() != signalexchange::Body::OFFER);
+  ASSERT_TRUE(offer);
+  signalexchange::Message answer = signal::MarshalCredential(
+      remote->key(), 51820, c.WgPrivateKey.PublicKey(),
+      {"ufragufragufrag1", "pwdpwdpwdpwdpwdpwdpwdpwd"}, signalexchange::Body::ANSWER);
+  ASSERT_FALSE(remote->Send(answer));
+  EXPECT_TRUE(log_.WaitFor("debug", "received connection confirmation from peer " +
+                                        remote->PublicKey() + " running version " + ProgramVersion +
+                                        " and with remote WireGuard listen port "
+                                        "51820"));
+
+  // Every worker ends after the stop, and the counts come back.
+  ASSERT_FALSE(e.Stop());
+  e.Wait();
+  EXPECT_EQ(inner.RunningTasks(), 0u);
+  EXPECT_LE(testsupport::ThreadCount(), threadsBefore + 40);
 }
 
 // An attempt bound to ctx, until its engine would start.

@@ -1,7 +1,4 @@
-// The peer table: adding and removing connections, and the worker that
-// drives each connection's attempts.
-#include <thread>
-
+// The peer table: adding and removing connections.
 #include "client/internal/engine.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -13,8 +10,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeoutBase = 30000ms;
 constexpr int64_t kTimeoutSpread = 15000;  // ms
-constexpr auto kPauseBase = 500ms;
-constexpr int64_t kPauseSpread = 1500;  // ms
 
 }  // namespace
 
@@ -94,57 +89,21 @@ Result<std::shared_ptr<peer::Conn>> Engine::createPeerConn(const std::string& pe
   // engine's last task by a moment: they hold the engine weakly.
   std::weak_ptr<Engine> weak = weak_from_this();
   auto engineGone = [] { return NewError("the engine has stopped"); };
-  conn->SetSignalOffer([weak, rk = *remoteKey, engineGone](const peer::OfferAnswer& offer) {
-    auto e = weak.lock();
-    if (!e) return engineGone();
-    return SignalOfferAnswer(offer, e->config_.WgPrivateKey, rk, *e->signal_, false);
-  });
-  conn->SetSignalAnswer([weak, rk = *remoteKey, engineGone](const peer::OfferAnswer& answer) {
-    auto e = weak.lock();
-    if (!e) return engineGone();
-    return SignalOfferAnswer(answer, e->config_.WgPrivateKey, rk, *e->signal_, true);
-  });
+  auto offerAnswer = [weak, rk = *remoteKey, engineGone](bool isAnswer) {
+    return [weak, rk, engineGone, isAnswer](const peer::OfferAnswer& oa) {
+      auto e = weak.lock();
+      if (!e) return engineGone();
+      return SignalOfferAnswer(oa, e->config_.WgPrivateKey, rk, *e->signal_, isAnswer);
+    };
+  };
+  conn->SetSignalOffer(offerAnswer(false));
+  conn->SetSignalAnswer(offerAnswer(true));
   conn->SetSignalCandidate([weak, rk = *remoteKey, engineGone](const ice::Candidate& candidate) {
     auto e = weak.lock();
     if (!e) return engineGone();
     return signalCandidate(candidate, *e->signal_, e->config_.WgPrivateKey, rk);
   });
   return conn;
-}
-
-void Engine::connWorker(const std::shared_ptr<peer::Conn>& conn, const std::string& peerKey) {
-  for (;;) {
-    std::this_thread::sleep_for(kPauseBase +
-                                std::chrono::milliseconds(config_.Random(kPauseSpread)));
-    if (!peerExists(peerKey, conn)) {
-      log::Debugf("peer %s doesn't exist anymore, won't retry connection", peerKey);
-      return;
-    }
-    if (!signal_->Ready()) {
-      log::Infof("signal client isn't ready, skipping connection attempt %s", peerKey);
-      continue;
-    }
-    // The WireGuard peer of a key is one for both connections: one that a
-    // new attempt set up would be removed by the former's clean-up.
-    if (formerConnOpen(peerKey, conn.get())) {
-      log::Debugf("former connection to peer %s is still closing, skipping connection attempt",
-                  peerKey);
-      continue;
-    }
-    {
-      util::MutexLock lock(syncMsgMux);
-      peer::ConnConfig c = conn->GetConf();
-      c.StunTurn = stunTurnLocked();
-      conn->UpdateConf(std::move(c));
-    }
-    setOpening(conn.get(), true);
-    Error err = conn->Open();
-    setOpening(conn.get(), false);
-    if (err) {
-      log::Debugf("connection to peer %s failed: %v", peerKey, err);
-      if (err.As<peer::ConnectionClosedError>()) return;
-    }
-  }
 }
 
 }  // namespace kelm::internal

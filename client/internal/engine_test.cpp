@@ -373,5 +373,66 @@ TEST_F(EngineTest, CandidateFloodFromOnePeerLeavesTheOtherConnectionAlone) {
   EXPECT_EQ(candidate->body().type(), Body::CANDIDATE);
 }
 
+// More attempts connect ICE at once than the connections' pool has
+// threads (each peer answers, but sends no candidate, so ICE goes on until
+// its failed time-out): the other connections' waits go on as usual, and a
+// close request reaches an attempt that waits for its peer's answer at
+// once.
+TEST_F(EngineTest, SlowConnectsHoldUpNoOtherWait) {
+  constexpr int kSlow = 24;  // well more than the pool's 16 threads
+  std::vector<std::unique_ptr<RemotePeer>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(RemotePeer::Connect(server_->address()));
+    ASSERT_TRUE(slow.back());
+  }
+  auto quiet = RemotePeer::Connect(server_->address());
+  ASSERT_TRUE(quiet);
+  EngineConfig config = PlainConfig();
+  // The longest time-out, the shortest pauses.
+  config.Random = [](int64_t n) { return n == 15000 ? n - 1 : 0; };
+  auto t = Make(true, config);
+  Engine& e = *t->engine;
+  EngineTestPeer inner(e);
+  const util::Key mine = e.config().WgPrivateKey.PublicKey();
+  inner.ReceiveSignalEvents();
+  std::atomic<bool> answering{true};
+  std::vector<std::thread> answerers;
+  for (auto& p : slow) {
+    answerers.emplace_back([&answering, &mine, p = p.get()] {
+      while (answering) {
+        auto m = p->Next(200ms);
+        if (!m || m->body().type() != Body::OFFER) continue;
+        (void)p->Send(signal::MarshalCredential(
+            p->key(), 51820, mine, {"ufragufragufrag1", "pwdpwdpwdpwdpwdpwdpwdpwd"}, Body::ANSWER));
+      }
+    });
+  }
+  for (auto& p : slow) ASSERT_FALSE(inner.AddPeer(p->PublicKey(), "100.100.0.2/32"));
+  ASSERT_FALSE(inner.AddPeer(quiet->PublicKey(), "100.100.0.3/32"));
+  auto connecting = [&] {
+    int n = 0;
+    for (auto& p : slow) n += inner.Conn(p->PublicKey())->Status() == peer::StatusConnecting;
+    return n;
+  };
+  // An answer that comes before its attempt waits is lost (and that
+  // attempt waits out its time-out), so not every one need connect: more
+  // than the pool has threads must.
+  EXPECT_TRUE(Eventually([&] { return connecting() > 16; }, 10s)) << connecting();
+  ASSERT_TRUE(log_.WaitFor("debug", "connection offer sent to peer " + quiet->PublicKey() +
+                                        ", waiting for the confirmation"));
+  std::this_thread::sleep_for(100ms);
+  // Every slow attempt is still connecting (its ICE fails only after 6 s
+  // without progress), and the quiet one's wait takes the close request.
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(inner.RemovePeer(quiet->PublicKey()));
+  EXPECT_TRUE(log_.WaitFor("debug",
+                           "connection to peer " + quiet->PublicKey() + " failed: " +
+                               peer::NewConnectionClosedError(quiet->PublicKey()).Message(),
+                           5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  answering = false;
+  for (auto& a : answerers) a.join();
+}
+
 }  // namespace
 }  // namespace kelm::internal

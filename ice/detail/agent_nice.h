@@ -8,6 +8,12 @@
 //   agent_nice_io.cpp       the datagram connection: receive and send
 //   agent_nice_close.cpp    Close and the release of the TURN allocations
 //
+// Made lazily: Init only draws the credentials. The libnice agent, its
+// stream (whose component holds a descriptor), the receive source and the
+// share of the ICE thread come with the first GatherCandidates or Connect
+// (MakeLocked), so an agent whose attempt ends before either costs none of
+// them.
+//
 // Threads: none of its own. Every agent runs on the process's one ICE
 // thread (detail/main_loop.h): libnice's timers, checks and consent freshness,
 // and its sockets, whose datagrams libnice hands to OnNiceRecv there
@@ -19,10 +25,14 @@
 // Locks: api_mu_ serialises the calls that change the agent (gathering,
 // dialling, candidates, close); dispatch_mu_ makes handlers run one at a
 // time and lets Close wait for a running one; state_mu_ guards the
-// connection state and the selected pair and is what Dial waits on.
-// Order: api_mu_, then dispatch_mu_, then state_mu_. The fields below say
-// which lock guards them, the functions which they need or take, and the
-// order is declared with them (clang checks all three). Signal trampolines
+// connection state, the selected pair and Connect's caller, which is
+// given its result (FinishConnect) by whatever changes them: the ICE
+// thread, Close, or the end of Connect's context. Dial and Accept wait
+// for that result. Order: api_mu_, then dispatch_mu_, then state_mu_;
+// Connect's caller is called with state_mu_ released (its own locks come
+// after these). The fields below say which lock guards them, the
+// functions which they need or take, and the order is declared with them
+// (clang checks all three). Signal trampolines
 // never take api_mu_, since libnice may emit signals inside a call made
 // under it, and no work on the ICE thread waits for api_mu_, so Close may
 // wait for that thread while it holds api_mu_. Name lookups and the
@@ -126,13 +136,17 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
 
   Error GatherCandidates() override KELM_EXCLUDES(api_mu_);
   Result<std::shared_ptr<Conn>> Dial(const ContextPtr& ctx, const std::string& ufrag,
-                                     const std::string& pwd) override KELM_EXCLUDES(api_mu_) {
-    return Connect(ctx, true, ufrag, pwd);
+                                     const std::string& pwd) override
+      KELM_EXCLUDES(api_mu_, state_mu_) {
+    return ConnectAndWait(ctx, true, ufrag, pwd);
   }
   Result<std::shared_ptr<Conn>> Accept(const ContextPtr& ctx, const std::string& ufrag,
-                                       const std::string& pwd) override KELM_EXCLUDES(api_mu_) {
-    return Connect(ctx, false, ufrag, pwd);
+                                       const std::string& pwd) override
+      KELM_EXCLUDES(api_mu_, state_mu_) {
+    return ConnectAndWait(ctx, false, ufrag, pwd);
   }
+  void Connect(const ContextPtr& ctx, bool controlling, const std::string& ufrag,
+               const std::string& pwd, Connected done) override KELM_EXCLUDES(api_mu_, state_mu_);
   Result<CandidatePair> GetSelectedCandidatePair() override KELM_EXCLUDES(state_mu_) {
     util::MutexLock l(state_mu_);
     if (!selected_) return NewError("no candidate pair has been selected");
@@ -148,16 +162,22 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   Addr SelectedAddr(bool local) const KELM_EXCLUDES(state_mu_);
 
  private:
-  // Creation and gathering (agent_nice.cpp). The plan fails when the local
-  // addresses cannot be listed.
+  // Creation and gathering (agent_nice.cpp). MakeLocked makes the libnice
+  // agent once, under api_mu_. The plan fails when the local addresses
+  // cannot be listed.
+  Error MakeLocked() KELM_REQUIRES(api_mu_);
   Result<GatherPlan> Plan() const;
   void ApplyServersLocked(const GatherPlan& plan) KELM_REQUIRES(api_mu_);
   Error StartGatheringLocked() KELM_REQUIRES(api_mu_) KELM_EXCLUDES(dispatch_mu_);
 
   // Connecting (agent_nice_connect.cpp).
-  Result<std::shared_ptr<Conn>> Connect(const ContextPtr& ctx, bool controlling,
-                                        const std::string& ufrag, const std::string& pwd)
+  Error StartConnectLocked(bool controlling, const std::string& ufrag, const std::string& pwd)
+      KELM_REQUIRES(api_mu_) KELM_EXCLUDES(dispatch_mu_);
+  Result<std::shared_ptr<Conn>> ConnectAndWait(const ContextPtr& ctx, bool controlling,
+                                               const std::string& ufrag, const std::string& pwd)
       KELM_EXCLUDES(api_mu_, state_mu_);
+  // Gives Connect's result to its caller once there is one.
+  void FinishConnect() KELM_EXCLUDES(state_mu_);
   Error SetRemoteLocked(const Candidate& candidate) KELM_REQUIRES(api_mu_);
   void StartCheckingTimerLocked() KELM_REQUIRES(api_mu_);
   void SetState(ConnectionState state) KELM_EXCLUDES(dispatch_mu_, state_mu_);
@@ -170,6 +190,9 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   // api_mu_: everything that calls back into this object goes, the
   // checking timer (handed over by Close) with it.
   void DetachOnLoop(glib::SourcePtr checking_timer);
+  // Under api_mu_: the detaching on the ICE thread and the release of the
+  // TURN allocations, waited for a short while.
+  void CloseOnLoop() KELM_REQUIRES(api_mu_);
 
   void Progress() {
     last_progress_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -196,6 +219,9 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
 
   util::Mutex api_mu_;
   bool closed_ KELM_GUARDED_BY(api_mu_) = false;
+  // Whether MakeLocked has run, and what it gave.
+  bool made_ KELM_GUARDED_BY(api_mu_) = false;
+  Error make_err_ KELM_GUARDED_BY(api_mu_);
   bool gather_called_ KELM_GUARDED_BY(api_mu_) = false;
   // Set once the addresses and servers are in place.
   bool gather_requested_ KELM_GUARDED_BY(api_mu_) = false;
@@ -203,6 +229,8 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   bool connecting_ KELM_GUARDED_BY(api_mu_) = false;
   bool has_local_addresses_ KELM_GUARDED_BY(api_mu_) = false;
   std::vector<Candidate> pending_remote_ KELM_GUARDED_BY(api_mu_);
+  // The end of Connect's context wakes FinishConnect; released by Close.
+  OnDoneRegistration connect_wake_ KELM_GUARDED_BY(api_mu_);
   // Attached under api_mu_; Close hands it to the ICE thread, which
   // destroys it there.
   glib::SourcePtr checking_timer_ KELM_GUARDED_BY(api_mu_);
@@ -228,10 +256,12 @@ class NiceIceAgent : public Agent, public std::enable_shared_from_this<NiceIceAg
   std::function<void(const Candidate&, const Candidate&)> on_pair_ KELM_GUARDED_BY(dispatch_mu_);
 
   mutable util::Mutex state_mu_ KELM_ACQUIRED_AFTER(dispatch_mu_);
-  util::CondVar state_cv_;
   ConnectionState state_ KELM_GUARDED_BY(state_mu_) = ConnectionState::New;
   bool was_connected_ KELM_GUARDED_BY(state_mu_) = false;
   std::optional<CandidatePair> selected_ KELM_GUARDED_BY(state_mu_);
+  // Connect's caller, until it has its result.
+  Connected connect_done_ KELM_GUARDED_BY(state_mu_);
+  ContextPtr connect_ctx_ KELM_GUARDED_BY(state_mu_);
 };
 
 }  // namespace kelm::ice::detail

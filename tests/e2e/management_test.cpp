@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "client/internal/management.h"
@@ -82,6 +83,33 @@ TEST_F(ManagementTest, ConfigurationTurnsAndPeers) {
   EXPECT_EQ(MemberText(Post(kGetWgConfPath, util::GeneratePrivateKey().String()), "err"),
             "peer is not registered");
   EXPECT_EQ(MemberText(Post("/v1/nothing", a), "err"), "not found");
+}
+
+// Members that never come online: in every other peer's list under keys of
+// their own, and left out of an update for every peer.
+TEST_F(ManagementTest, AbsentMembersAreListedAndTakeNoUpdates) {
+  std::string a = Register();
+  Control("add-absent 3");
+  auto peers = MemberList(Post(kGetAllPeersPath, a), "peers");
+  ASSERT_EQ(peers.size(), 3u);
+  std::set<std::string> keys;
+  for (const auto& p : peers) {
+    EXPECT_TRUE(util::ParseKey(MemberText(p, "pubkey")).ok()) << p;
+    EXPECT_TRUE(MemberText(p, "allowedips").starts_with("100.100.")) << p;
+    keys.insert(MemberText(p, "pubkey"));
+  }
+  EXPECT_EQ(keys.size(), 3u);
+  Control("push * add " + a);
+  auto text = server_->ControlOk("peers");
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  auto listed = nlohmann::json::parse(*text);
+  ASSERT_EQ(listed.size(), 4u);
+  for (const auto& p : listed) {
+    EXPECT_EQ(p["pendingUpdates"], 0) << p;
+  }
+  auto bad = server_->Control("add-absent 0");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(*bad, "error add-absent takes a count from 1 to 60000");
 }
 
 TEST_F(ManagementTest, SyncPeersIsHeldUntilAnUpdateAndOtherPostsGoOn) {

@@ -109,7 +109,7 @@ std::string Member::TunnelIp() const {
   return addr.substr(0, addr.find('/'));
 }
 
-Error Member::Up() {
+Error Member::Up(const std::string& log_level) {
   if (up_ && !up_->TryWait()) return util::Errorf("%s: kelm up runs already", name_);
   // The shell only sends standard error to the log file; the file's name
   // comes in as $0, never inside the script.
@@ -124,7 +124,7 @@ Error Member::Up() {
                                    "--server",
                                    kServerIp,
                                    "--log-level",
-                                   "debug"};
+                                   log_level};
   argv = testnet::WithPrivateWireguardDir(argv, etc_);
   cmd::SpawnOptions options;
   options.name = argv[0];

@@ -107,9 +107,9 @@ class Member {
   std::string TunnelIp() const;        // without the prefix length
   std::string PrivateKeyText() const;  // only to check that it leaks nowhere
 
-  // Starts `kelm up --server <devserver> --log-level debug` with its log
-  // going to log().
-  Error Up();
+  // Starts `kelm up --server <devserver> --log-level LEVEL` (debug unless
+  // given) with its log going to log().
+  Error Up(const std::string& log_level = "debug");
   bool Running();
   // Sends sig to `kelm up` and waits at most within for its end: the exit
   // status, or an error when it did not end (then it is killed).

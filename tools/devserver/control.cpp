@@ -83,6 +83,16 @@ std::string HandleControlLine(ManagementService& s, Listeners& listeners, const 
     s.AnswerOnce(w[1], status, Rest(line, 3));
     return "ok";
   }
+  if (cmd == "add-absent" && w.size() == 2) {
+    int count = 0;
+    try {
+      count = std::stoi(w[1]);
+    } catch (const std::exception&) {
+    }
+    if (count < 1 || count > 60000) return "error add-absent takes a count from 1 to 60000";
+    s.AddAbsent(count);
+    return "ok";
+  }
   if (cmd == "peers" && w.size() == 1) return "ok " + s.Peers().dump();
   if (w.size() == 1) {
     if (cmd == "stop-management") return Reply(listeners.StopManagement());

@@ -198,6 +198,7 @@ Error ManagementService::Push(const std::string& target, const std::string& op,
   json update = {{"op", op}, {"peers", records}};
   if (target == "*") {
     for (auto& [key, peer] : peers_) {
+      if (peer.absent) continue;
       if (std::find(peers.begin(), peers.end(), key) == peers.end()) peer.updates.push_back(update);
     }
   } else {
@@ -207,6 +208,19 @@ Error ManagementService::Push(const std::string& target, const std::string& op,
   }
   updated_.NotifyAll();
   return {};
+}
+
+void ManagementService::AddAbsent(int count) {
+  // The keys are made before the lock: each costs a scalar multiplication.
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) keys.push_back(util::GeneratePrivateKey().PublicKey().String());
+  std::lock_guard lock(mu_);
+  for (const auto& key : keys) {
+    Peer& peer = peers_[key];
+    peer.pubkey = key;
+    peer.addr = NextAddress();
+    peer.absent = true;
+  }
 }
 
 void ManagementService::AnswerOnce(const std::string& path, int status, std::string body) {

@@ -47,6 +47,10 @@ class ManagementService {
   // every registered peer but the named ones when target is "*".
   Error Push(const std::string& target, const std::string& op,
              const std::vector<std::string>& peers);
+  // Registers count members under fresh keys that never come online: they
+  // are in every other peer's list and take no updates ("*" leaves them
+  // out). For tests and benchmarks of a member among many absent ones.
+  void AddAbsent(int count);
   // The next request on path is answered with status and body as given.
   void AnswerOnce(const std::string& path, int status, std::string body);
   // The registered peers as a JSON list.
@@ -74,6 +78,8 @@ class ManagementService {
     // one that is still held (a client that restarted polls anew, and its
     // updates must not go to the request of its former run).
     uint64_t sync_requests = 0;
+    // Registered by AddAbsent: it never asks for anything.
+    bool absent = false;
   };
 
   // Runs change on the registered peer under the lock.

@@ -1,5 +1,7 @@
 #include "client/internal/peer/conn.h"
 
+#include <future>
+
 #include "client/internal/peer/keepalive.h"
 #include "client/internal/proxy/noproxy.h"
 #include "client/internal/proxy/wireguard_proxy.h"
@@ -7,6 +9,7 @@
 #include "util/format.h"
 #include "util/log.h"
 #include "util/netaddr.h"
+#include "util/timer_queue.h"
 #include "util/version.h"
 
 namespace kelm::peer {
@@ -27,6 +30,11 @@ constexpr auto kHandshakeDeadline = std::chrono::seconds(1);
 // a few dozen in an attempt; far more can only come from a fault or a
 // flood, and are dropped.
 constexpr size_t kCandidateQueueCap = 256;
+// An attempt has at most two steps queued: the one a hand-off or a timer
+// started, and one look for the keep-alive.
+constexpr size_t kStepQueueCap = 8;
+// The threads of ConnTasks().
+constexpr size_t kConnTasks = 16;
 
 // Queues a candidate task: a full queue drops it, with one warn line for a
 // run of drops, which ends once the queue has drained to half; a stopped
@@ -64,21 +72,51 @@ std::function<bool(const std::string&)> interfaceFilter(std::vector<std::string>
   };
 }
 
-std::shared_ptr<Conn> NewConn(ConnConfig config) {
-  return std::make_shared<Conn>(std::move(config));
+util::TaskPool& ConnTasks() {
+  static util::TaskPool pool(kConnTasks);
+  return pool;
 }
 
-Conn::Conn(ConnConfig c)
+struct Conn::Attempt {
+  // The attempt's share of its connection, let go once done has run.
+  std::shared_ptr<Conn> self;
+  std::function<void(Error)> done;
+  ConnConfig conf;
+  OfferAnswer remote;
+  ContextPtr ctx;
+  std::shared_ptr<ice::Agent> agent;
+  bool dials = false;
+  std::shared_ptr<ice::Conn> iceConn;
+  int remoteWgPort = 0;
+  // The keep-alive of the end that did not dial: its deadline and the
+  // timer of its next look.
+  Clock::time_point keepAliveUntil;
+  uint64_t keepAliveTimer = 0;
+  bool ended = false;
+  // The end of ctx ends the final wait.
+  OnDoneRegistration endWake;
+};
+
+std::shared_ptr<Conn> NewConn(ConnConfig config) { return NewConn(std::move(config), ConnTasks()); }
+
+std::shared_ptr<Conn> NewConn(ConnConfig config, util::TaskPool& tasks) {
+  return std::make_shared<Conn>(std::move(config), tasks);
+}
+
+Conn::Conn(ConnConfig c, util::TaskPool& tasks)
     : key_(c.Key),
       config(std::move(c)),
-      remoteCandidates_(kCandidateQueueCap),
-      localCandidates_(kCandidateQueueCap) {}
+      steps_(kStepQueueCap, tasks),
+      remoteCandidates_(kCandidateQueueCap, tasks),
+      localCandidates_(kCandidateQueueCap, tasks) {}
 
 Conn::~Conn() {
-  // The agent's handlers and the candidate tasks use this object: drop the
-  // remote candidates that wait, close the agent (no local candidate comes
-  // any more), and stop the local queue, each joined before any member
-  // goes.
+  // An attempt holds a share: none runs now but, at most, the end of the
+  // last one, which let that share go. The agent's handlers and the
+  // candidate tasks use this object: drop the remote candidates that wait,
+  // close the agent (no local candidate comes any more), and stop the local
+  // queue, each waited for before any member goes.
+  steps_.Stop();
   remoteCandidates_.Stop();
   std::shared_ptr<ice::Agent> a;
   {
@@ -90,12 +128,14 @@ Conn::~Conn() {
 }
 
 void Conn::SetSignalOffer(std::function<Error(const OfferAnswer&)> handler) {
-  util::MutexLock l(config_mu_);
-  signalOffer = std::move(handler);
+  setSignal(Kind::Offer, std::move(handler));
 }
 void Conn::SetSignalAnswer(std::function<Error(const OfferAnswer&)> handler) {
+  setSignal(Kind::Answer, std::move(handler));
+}
+void Conn::setSignal(Kind kind, std::function<Error(const OfferAnswer&)> handler) {
   util::MutexLock l(config_mu_);
-  signalAnswer = std::move(handler);
+  (kind == Kind::Offer ? signalOffer : signalAnswer) = std::move(handler);
 }
 void Conn::SetSignalCandidate(std::function<Error(const ice::Candidate&)> handler) {
   util::MutexLock l(config_mu_);
@@ -112,163 +152,237 @@ void Conn::UpdateConf(ConnConfig c) {
   config = std::move(c);
 }
 
-std::shared_ptr<ice::Agent> Conn::currentAgent() {
-  util::MutexLock l(mu);
-  return agent;
-}
-
 Error Conn::Open() {
-  log::Debugf("trying to connect to peer %s", key_);
-  Error err = attempt();
-  // Every way out ends the attempt's context first, then cleans up.
-  if (auto n = notifyDisconnected.load()) (*n)();
-  if (Error cerr = cleanup())
-    log::Warnf("error while cleaning up peer connection %s: %v", key_, cerr);
-  return err;
+  std::promise<Error> result;
+  std::future<Error> ended = result.get_future();
+  Open([&result](Error err) { result.set_value(std::move(err)); });
+  return ended.get();
 }
 
-Error Conn::attempt() {
-  if (Error err = reCreateAgent()) return err;
-  if (Error err = sendOffer()) return err;
+void Conn::Open(std::function<void(Error)> done) {
+  auto at = std::make_shared<Attempt>();
+  at->self = shared_from_this();
+  at->done = std::move(done);
+  step([this, at] { begin(at); });
+}
+
+void Conn::step(std::function<void()> fn) {
+  // The queue refuses only once the connection goes, which no attempt
+  // outlives, or beyond a cap that one attempt never reaches.
+  if (Error err = steps_.Push(std::move(fn))) {
+    log::Errorf("dropping a step of the connection attempt to peer %s: %v", key_, err);
+  }
+}
+
+// Await offer or answer.
+void Conn::begin(const AttemptPtr& at) {
+  log::Debugf("trying to connect to peer %s", key_);
+  if (Error err = reCreateAgent()) return finish(at, err);
+  if (Error err = sendOfferAnswer(Kind::Offer)) return finish(at, err);
   log::Debugf("connection offer sent to peer %s, waiting for the confirmation", key_);
+  at->conf = GetConf();
+  arm(Waiting::OfferOrAnswer, Clock::now() + at->conf.Timeout,
+      [this, at](Got got) { confirmed(at, got); });
+}
 
-  ConnConfig conf = GetConf();
-  OfferAnswer remote;
-  Got got;
-  {
-    util::MutexLock l(hand_mu_);
-    remoteOffer_.reset();
-    remoteAnswer_.reset();
-    closeRequested_ = abandoned_;
-    waiting_ = Waiting::OfferOrAnswer;
-    const auto deadline = std::chrono::steady_clock::now() + conf.Timeout;
-    bool ready = true;
-    while (!handedOverLocked()) {
-      if (hand_cv_.WaitUntil(hand_mu_, deadline) == std::cv_status::timeout) {
-        ready = handedOverLocked();
-        break;
-      }
-    }
-    waiting_ = Waiting::None;
-    if (!ready) {
-      got = Got::Timeout;
-    } else if (closeRequested_) {
-      got = Got::Close;
-    } else if (remoteOffer_) {
-      got = Got::Offer;
-      remote = *remoteOffer_;
-    } else {
-      got = Got::Answer;
-      remote = *remoteAnswer_;
-    }
-  }
+void Conn::confirmed(const AttemptPtr& at, Got got) {
   switch (got) {
-    case Got::Timeout: return NewConnectionTimeoutError(key_, conf.Timeout);
-    case Got::Close: return NewConnectionClosedError(key_);
+    case Got::Timeout: return finish(at, NewConnectionTimeoutError(key_, at->conf.Timeout));
     case Got::Offer:
-      if (Error err = sendAnswer()) return err;
+    case Got::Answer: {
+      util::MutexLock h(hand_mu_);
+      at->remote = got == Got::Offer ? *remoteOffer_ : *remoteAnswer_;
       break;
-    case Got::Answer: break;
+    }
+    case Got::Close:
+    case Got::ContextEnded: return finish(at, NewConnectionClosedError(key_));
   }
-
+  if (got == Got::Offer) {
+    if (Error err = sendOfferAnswer(Kind::Answer)) return finish(at, err);
+  }
   log::Debugf(
       "received connection confirmation from peer %s running version %s and with remote "
       "WireGuard listen port %d",
-      key_, remote.Version, remote.WgListenPort);
-
-  ContextPtr attemptCtx;
-  std::shared_ptr<ice::Agent> a;
+      key_, at->remote.Version, at->remote.WgListenPort);
   {
     util::MutexLock l(mu);
     setStatus(StatusConnecting);
     auto [c, cancel] = WithCancel(Background());
     ctx = c;
     notifyDisconnected.store(std::make_shared<CancelFunc>(cancel));
-    attemptCtx = c;
-    a = agent;
+    at->ctx = c;
+    at->agent = agent;
   }
   // Abandon cancels the context stored above; one that came before it was
   // stored is seen here.
-  if (isAbandoned()) return NewConnectionClosedError(key_);
+  if (isAbandoned()) return finish(at, NewConnectionClosedError(key_));
+  connectIce(at);
+}
 
-  if (Error err = a->GatherCandidates()) return err;
+// Connect over ICE: no thread waits while it does; its end is the next
+// step.
+void Conn::connectIce(const AttemptPtr& at) {
+  if (Error err = at->agent->GatherCandidates()) return finish(at, err);
+  at->dials = at->conf.LocalKey > at->conf.Key;
+  at->agent->Connect(at->ctx, at->dials, at->remote.IceCredentials.UFrag,
+                     at->remote.IceCredentials.Pwd,
+                     [at](Result<std::shared_ptr<ice::Conn>> iceConn) {
+                       // Given once, before the attempt's next step.
+                       Conn* self = at->self.get();
+                       if (!self) return;
+                       self->step([self, at, iceConn = std::move(iceConn)]() mutable {
+                         self->connected(at, std::move(iceConn));
+                       });
+                     });
+}
 
-  const bool dials = conf.LocalKey > conf.Key;
-  Result<std::shared_ptr<ice::Conn>> iceConn =
-      dials ? a->Dial(attemptCtx, remote.IceCredentials.UFrag, remote.IceCredentials.Pwd)
-            : a->Accept(attemptCtx, remote.IceCredentials.UFrag, remote.IceCredentials.Pwd);
+void Conn::connected(const AttemptPtr& at, Result<std::shared_ptr<ice::Conn>> iceConn) {
   if (!iceConn) {
-    if (isAbandoned()) return NewConnectionClosedError(key_);
-    return iceConn.error();
+    if (isAbandoned()) return finish(at, NewConnectionClosedError(key_));
+    return finish(at, iceConn.error());
   }
+  at->iceConn = *iceConn;
+  at->remoteWgPort = at->remote.WgListenPort != 0 ? at->remote.WgListenPort : kDefaultWgPort;
+  chooseWay(at);
+}
 
-  int remoteWgPort = remote.WgListenPort != 0 ? remote.WgListenPort : kDefaultWgPort;
-  if (Error err = startProxy(*iceConn, remoteWgPort, dials)) return err;
-
+// Choose the way.
+void Conn::chooseWay(const AttemptPtr& at) {
+  if (Error err = startProxy(at->iceConn, at->remoteWgPort, at->dials)) return finish(at, err);
   std::string proxyType;
   {
     util::MutexLock l(mu);
     proxyType = proxy->Type();
   }
-  ice::Addr laddr = (*iceConn)->LocalAddr();
-  ice::Addr raddr = (*iceConn)->RemoteAddr();
+  ice::Addr laddr = at->iceConn->LocalAddr();
+  ice::Addr raddr = at->iceConn->RemoteAddr();
   if (proxyType == proxy::TypeNoProxy) {
     auto lhost = util::SplitHostPort(laddr.String());
     auto rhost = util::SplitHostPort(raddr.String());
     log::Infof("directly connected to peer %s [laddr <-> raddr] [%s:%d <-> %s:%d]", key_,
-               lhost ? lhost->first : laddr.String(), conf.LocalWgPort,
-               rhost ? rhost->first : raddr.String(), remoteWgPort);
+               lhost ? lhost->first : laddr.String(), at->conf.LocalWgPort,
+               rhost ? rhost->first : raddr.String(), at->remoteWgPort);
   } else {
     log::Infof("connected to peer %s [laddr <-> raddr] [%s <-> %s]", key_, laddr.String(),
                raddr.String());
   }
+  awaitEnd(at);
+}
 
-  // Until a close request or the end of the attempt's context.
-  auto wake = attemptCtx->OnDone([this] {
-    { util::MutexLock l(hand_mu_); }
-    hand_cv_.NotifyAll();
+// Await the end: a close request or the end of the attempt's context. The
+// end that did not dial adds its keep-alive meanwhile; a close request
+// still ends the attempt at once.
+void Conn::awaitEnd(const AttemptPtr& at) {
+  arm(Waiting::Final, std::nullopt, [this, at](Got got) {
+    finish(at, got == Got::Close ? NewConnectionClosedError(key_)
+                                 : NewConnectionDisconnectedError(key_));
   });
+  std::weak_ptr<Conn> weak = weak_from_this();
+  at->endWake = at->ctx->OnDone([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void()> next;
+    {
+      util::MutexLock h(self->hand_mu_);
+      if (self->waiting_ == Waiting::Final) next = self->takeLocked(Got::ContextEnded);
+    }
+    if (next) self->step(std::move(next));
+  });
+  if (at->dials) return;
+  at->keepAliveUntil = Clock::now() + kHandshakeDeadline;
+  keepAlive(at);
+}
+
+void Conn::keepAlive(const AttemptPtr& at) {
   {
-    util::MutexLock l(hand_mu_);
-    closeRequested_ = abandoned_;
-    waiting_ = Waiting::Final;
+    util::MutexLock h(hand_mu_);
+    // Ended or ending: the step that ends it is queued.
+    if (at->ended || waiting_ != Waiting::Final) return;
   }
-  if (!dials) {
-    // The keep-alive of this end, in the same wait: a close request or the
-    // end of the context still ends it at once.
-    auto added = addKeepAliveAfterHandshake(
-        *conf.ProxyConfig.WgInterface, conf.ProxyConfig.RemoteKey, kHandshakeDeadline,
-        [&](std::chrono::milliseconds d) {
-          auto deadline = std::chrono::steady_clock::now() + d;
-          util::MutexLock w(hand_mu_);
-          while (!(closeRequested_ || attemptCtx->Done())) {
-            if (hand_cv_.WaitUntil(hand_mu_, deadline) == std::cv_status::timeout) break;
-          }
-          return closeRequested_ || attemptCtx->Done();
+  at->keepAliveTimer = 0;
+  auto added = lookForHandshake(*at->conf.ProxyConfig.WgInterface, at->conf.ProxyConfig.RemoteKey,
+                                at->keepAliveUntil);
+  if (added && !*added) {
+    std::weak_ptr<Conn> weak = weak_from_this();
+    at->keepAliveTimer = util::TimerQueue::Instance().Add(
+        std::min(Clock::now() + kHandshakeCheckEvery, at->keepAliveUntil), [weak, at] {
+          if (auto self = weak.lock()) self->step([self, at] { self->keepAlive(at); });
         });
-    if (added && *added != KeepAliveAdded::No) {
-      log::Debugf("keep-alive of peer %s set %s", key_,
-                  *added == KeepAliveAdded::AfterHandshake ? "after its first handshake"
-                                                           : "without a handshake yet");
-    }
-    if (!added) {
-      util::MutexLock l(hand_mu_);
-      // A close request taken meanwhile is what this attempt ends with.
-      if (!(closeRequested_ || attemptCtx->Done())) {
-        waiting_ = Waiting::None;
-        return added.error();
-      }
-    }
+    return;
   }
-  bool closed;
+  if (added) {
+    log::Debugf("keep-alive of peer %s set %s", key_,
+                **added == KeepAliveAdded::AfterHandshake ? "after its first handshake"
+                                                          : "without a handshake yet");
+    return;
+  }
   {
-    util::MutexLock l(hand_mu_);
-    while (!(closeRequested_ || attemptCtx->Done())) hand_cv_.Wait(hand_mu_);
-    waiting_ = Waiting::None;
-    closed = closeRequested_;
+    util::MutexLock h(hand_mu_);
+    // A close request or the end of the context taken meanwhile is what
+    // this attempt ends with.
+    if (waiting_ != Waiting::Final) return;
+    (void)takeLocked(Got::ContextEnded);
   }
-  if (closed) return NewConnectionClosedError(key_);
-  return NewConnectionDisconnectedError(key_);
+  finish(at, added.error());
+}
+
+void Conn::finish(const AttemptPtr& at, Error err) {
+  at->ended = true;
+  if (at->keepAliveTimer != 0) util::TimerQueue::Instance().Cancel(at->keepAliveTimer);
+  at->endWake.Release();
+  // Every way out ends the attempt's context first, then cleans up.
+  if (auto n = notifyDisconnected.load()) (*n)();
+  if (Error cerr = cleanup())
+    log::Warnf("error while cleaning up peer connection %s: %v", key_, cerr);
+  auto done = std::move(at->done);
+  // This may be the connection's last share: nothing of it is used after.
+  auto self = std::move(at->self);
+  done(std::move(err));
+}
+
+void Conn::arm(Waiting what, std::optional<Clock::time_point> deadline,
+               std::function<void(Got)> then) {
+  std::function<void()> now;
+  {
+    util::MutexLock h(hand_mu_);
+    if (what == Waiting::OfferOrAnswer) {
+      remoteOffer_.reset();
+      remoteAnswer_.reset();
+    }
+    closeRequested_ = abandoned_;
+    waiting_ = what;
+    then_ = std::move(then);
+    const uint64_t wait = ++waits_;
+    if (abandoned_) {
+      now = takeLocked(Got::Close);
+    } else if (deadline) {
+      std::weak_ptr<Conn> weak = weak_from_this();
+      timer_ = util::TimerQueue::Instance().Add(*deadline, [weak, wait] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void()> next;
+        {
+          util::MutexLock t(self->hand_mu_);
+          if (self->waits_ != wait || self->waiting_ == Waiting::None) return;
+          self->timer_ = 0;
+          next = self->takeLocked(Got::Timeout);
+        }
+        self->step(std::move(next));
+      });
+    }
+  }
+  if (now) step(std::move(now));
+}
+
+std::function<void()> Conn::takeLocked(Got got) {
+  waiting_ = Waiting::None;
+  if (timer_ != 0) {
+    util::TimerQueue::Instance().Cancel(timer_);
+    timer_ = 0;
+  }
+  std::function<void(Got)> then = std::move(then_);
+  then_ = nullptr;
+  return [then = std::move(then), got] { then(got); };
 }
 
 Error Conn::reCreateAgent() {
@@ -297,34 +411,21 @@ Error Conn::reCreateAgent() {
   return {};
 }
 
-Error Conn::sendOffer() {
+Error Conn::sendOfferAnswer(Kind kind) {
   util::MutexLock l(mu);
   auto creds = agent->GetLocalUserCredentials();
   if (!creds) return creds.error();
+  if (kind == Kind::Answer) log::Debugf("sending answer to %s", key_);
   std::function<Error(const OfferAnswer&)> send;
   int port;
   {
     util::MutexLock c(config_mu_);
-    send = signalOffer;
+    send = kind == Kind::Offer ? signalOffer : signalAnswer;
     port = config.LocalWgPort;
   }
-  if (!send) return NewError("no offer callback is installed");
-  return send(OfferAnswer{{creds->first, creds->second}, port, ProgramVersion});
-}
-
-Error Conn::sendAnswer() {
-  util::MutexLock l(mu);
-  auto creds = agent->GetLocalUserCredentials();
-  if (!creds) return creds.error();
-  log::Debugf("sending answer to %s", key_);
-  std::function<Error(const OfferAnswer&)> send;
-  int port;
-  {
-    util::MutexLock c(config_mu_);
-    send = signalAnswer;
-    port = config.LocalWgPort;
+  if (!send) {
+    return util::Errorf("no %s callback is installed", kind == Kind::Offer ? "offer" : "answer");
   }
-  if (!send) return NewError("no answer callback is installed");
   return send(OfferAnswer{{creds->first, creds->second}, port, ProgramVersion});
 }
 
@@ -332,7 +433,7 @@ Error Conn::startProxy(const std::shared_ptr<ice::Conn>& remoteConn, int remoteW
                        bool dialled) {
   proxy::Config pc = GetConf().ProxyConfig;
   // The dialling end's keep-alive starts the first handshake; the other end
-  // adds its own afterwards (attempt).
+  // adds its own afterwards (awaitEnd).
   if (!dialled) pc.InitialKeepAlive = std::chrono::seconds(0);
   util::MutexLock l(mu);
   auto pair = agent->GetSelectedCandidatePair();
@@ -364,21 +465,19 @@ Error Conn::cleanup() {
   return {};
 }
 
-bool Conn::takeCloseLocked() {
-  if (waiting_ == Waiting::None) return false;
-  closeRequested_ = true;
-  waiting_ = Waiting::None;
-  hand_cv_.NotifyAll();
-  return true;
-}
-
-bool Conn::handedOverLocked() const { return remoteOffer_ || remoteAnswer_ || closeRequested_; }
-
 Error Conn::Close() {
   util::MutexLock l(mu);
+  std::function<void()> next;
   {
     util::MutexLock h(hand_mu_);
-    if (takeCloseLocked()) return {};
+    if (waiting_ != Waiting::None) {
+      closeRequested_ = true;
+      next = takeLocked(Got::Close);
+    }
+  }
+  if (next) {
+    step(std::move(next));
+    return {};
   }
   log::Warnf("connection has been already closed or attempted closing not started coonection %s",
              key_);
@@ -386,11 +485,16 @@ Error Conn::Close() {
 }
 
 void Conn::Abandon() {
+  std::function<void()> next;
   {
     util::MutexLock h(hand_mu_);
     abandoned_ = true;
-    takeCloseLocked();
+    if (waiting_ != Waiting::None) {
+      closeRequested_ = true;
+      next = takeLocked(Got::Close);
+    }
   }
+  if (next) step(std::move(next));
   // An attempt that connects ICE ends now, not once ICE has connected or
   // failed: neither a removal nor a stop waits for ICE. Between attempts
   // there is no such context.
@@ -402,34 +506,26 @@ bool Conn::isAbandoned() {
   return abandoned_;
 }
 
-bool Conn::OnRemoteOffer(const OfferAnswer& offer) {
-  log::Debugf("OnRemoteOffer from peer %s on status %s", key_, String(status.load()));
-  {
-    util::MutexLock h(hand_mu_);
-    if (waiting_ == Waiting::OfferOrAnswer) {
-      remoteOffer_ = offer;
-      waiting_ = Waiting::None;
-      hand_cv_.NotifyAll();
-      return true;
-    }
-  }
-  log::Debugf("OnRemoteOffer skipping message from peer %s on status %s because is not ready", key_,
-              String(status.load()));
-  return false;
-}
+bool Conn::OnRemoteOffer(const OfferAnswer& offer) { return onRemote(Kind::Offer, offer); }
 
-bool Conn::OnRemoteAnswer(const OfferAnswer& answer) {
-  log::Debugf("OnRemoteAnswer from peer %s on status %s", key_, String(status.load()));
+bool Conn::OnRemoteAnswer(const OfferAnswer& answer) { return onRemote(Kind::Answer, answer); }
+
+bool Conn::onRemote(Kind kind, const OfferAnswer& offerAnswer) {
+  const char* what = kind == Kind::Offer ? "Offer" : "Answer";
+  log::Debugf("OnRemote%s from peer %s on status %s", what, key_, String(status.load()));
+  std::function<void()> next;
   {
     util::MutexLock h(hand_mu_);
     if (waiting_ == Waiting::OfferOrAnswer) {
-      remoteAnswer_ = answer;
-      waiting_ = Waiting::None;
-      hand_cv_.NotifyAll();
-      return true;
+      (kind == Kind::Offer ? remoteOffer_ : remoteAnswer_) = offerAnswer;
+      next = takeLocked(kind == Kind::Offer ? Got::Offer : Got::Answer);
     }
   }
-  log::Debugf("OnRemoteAnswer skipping message from peer %s on status %s because is not ready",
+  if (next) {
+    step(std::move(next));
+    return true;
+  }
+  log::Debugf("OnRemote%s skipping message from peer %s on status %s because is not ready", what,
               key_, String(status.load()));
   return false;
 }

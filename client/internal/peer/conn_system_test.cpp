@@ -19,6 +19,8 @@
 #include "util/format.h"
 #include "util/key.h"
 #include "util/rand.h"
+#include "util/serial_queue.h"
+#include "util/task_pool.h"
 
 namespace kelm::peer {
 namespace {
@@ -32,6 +34,12 @@ struct Side {
   std::string tunnelAddr;  // 100.100.0.x
   util::Key priv;
   std::shared_ptr<iface::WGIface> wg;
+  // The connection's tasks, on threads of the side's namespace, where its
+  // steps set up the way (the device, the relay's socket, ICE's sockets).
+  std::unique_ptr<util::TaskPool> tasks;
+  // What reaches this side from the other one, in order, as a signal
+  // stream passes it on: on the side's pool, a moment after it was sent.
+  std::unique_ptr<util::SerialQueue> inbox;
   std::shared_ptr<Conn> conn;
   std::thread worker;
   std::atomic<bool> stop{false};
@@ -80,6 +88,7 @@ class ConnSystem : public ::testing::Test {
   void TearDown() override {
     for (Side* s : {&a_, &b_}) StopWorker(*s);
     for (Side* s : {&a_, &b_}) {
+      if (s->inbox) s->inbox->Stop();
       s->conn.reset();
       if (s->wg) {
         ASSERT_FALSE(s->ns->Run([&] { EXPECT_FALSE(s->wg->Close()); }));
@@ -92,6 +101,8 @@ class ConnSystem : public ::testing::Test {
   // ICE servers that it uses.
   void Make(Side& s, Side& other, std::vector<ice::URL> stun) {
     ASSERT_FALSE(s.ns->Run([&] {
+      s.tasks = std::make_unique<util::TaskPool>(4, util::TaskPool::StartAll::kNow);
+      s.inbox = std::make_unique<util::SerialQueue>(1024, *s.tasks);
       auto [wg, err] = iface::NewWGIFace(s.wgName, s.tunnelAddr + "/24", 1280);
       ASSERT_FALSE(err) << err.Message();
       ASSERT_FALSE(wg->Create());
@@ -109,26 +120,40 @@ class ConnSystem : public ::testing::Test {
     c.ProxyConfig.RemoteKey = other.PublicKey();
     c.ProxyConfig.WgInterface = s.wg;
     c.ProxyConfig.AllowedIps = other.tunnelAddr + "/32";
-    s.conn = NewConn(c);
+    s.conn = NewConn(c, *s.tasks);
   }
 
-  // Signalling straight into the other side's connection, as the engine's
-  // handler passes the messages on; candidates through their text form.
+  // Signalling into the other side's connection, as the engine's handler
+  // passes the messages on, through the other side's inbox: a message
+  // arrives a millisecond after its send returned, as one through a signal
+  // service does, never inside the send (an answer given there would come
+  // before the attempt that sent the offer waits for it). Candidates go
+  // through their text form.
   void Wire(Side& s, Side& other) {
     std::weak_ptr<Conn> to = other.conn;
-    s.conn->SetSignalOffer([to](const OfferAnswer& o) {
-      if (auto c = to.lock()) c->OnRemoteOffer(o);
-      return Error();
+    util::SerialQueue* inbox = other.inbox.get();
+    auto deliver = [inbox](std::function<void()> fn) {
+      return inbox->Push([fn = std::move(fn)] {
+        std::this_thread::sleep_for(1ms);
+        fn();
+      });
+    };
+    s.conn->SetSignalOffer([to, deliver](const OfferAnswer& o) {
+      return deliver([to, o] {
+        if (auto c = to.lock()) c->OnRemoteOffer(o);
+      });
     });
-    s.conn->SetSignalAnswer([to](const OfferAnswer& o) {
-      if (auto c = to.lock()) c->OnRemoteAnswer(o);
-      return Error();
+    s.conn->SetSignalAnswer([to, deliver](const OfferAnswer& o) {
+      return deliver([to, o] {
+        if (auto c = to.lock()) c->OnRemoteAnswer(o);
+      });
     });
-    s.conn->SetSignalCandidate([to](const ice::Candidate& cand) {
+    s.conn->SetSignalCandidate([to, deliver](const ice::Candidate& cand) {
       auto parsed = ice::ParseCandidate(cand.Marshal());
       if (!parsed) return parsed.error();
-      if (auto c = to.lock()) c->OnRemoteCandidate(*parsed);
-      return Error();
+      return deliver([to, c = *parsed] {
+        if (auto conn = to.lock()) conn->OnRemoteCandidate(c);
+      });
     });
   }
 
@@ -383,10 +408,21 @@ TEST_F(ConnSystem, KeepAliveAfterTheFirstHandshakeOrItsDeadline) {
     std::thread t;
     EXPECT_FALSE(a_.ns->Run([&] {
       t = std::thread([&] {
-        got = addKeepAliveAfterHandshake(*a_.wg, bKey, deadline, [&](std::chrono::milliseconds d) {
-          std::this_thread::sleep_for(d);
-          return ended();
-        });
+        // As a connection looks: every check until the deadline, unless it
+        // has ended meanwhile.
+        auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+          auto looked = lookForHandshake(*a_.wg, bKey, until);
+          if (!looked || *looked) {
+            got = looked ? Result<KeepAliveAdded>(**looked) : looked.error();
+            return;
+          }
+          std::this_thread::sleep_for(kHandshakeCheckEvery);
+          if (ended()) {
+            got = KeepAliveAdded::No;
+            return;
+          }
+        }
       });
     }));
     meanwhile();

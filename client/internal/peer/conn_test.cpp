@@ -219,6 +219,102 @@ TEST(Conn, BothSidesOfferAtOnceAndCloseIsRefusedWhileConnecting) {
   }
 }
 
+// A close request, or the owner letting go (Abandon), at each step of an
+// attempt that has no tunnel: only a waiting attempt takes a close request;
+// a refused one leaves the attempt going (it reaches ICE), while letting go
+// ends the attempt as closed at its next step, or at once while ICE
+// connects.
+TEST(Conn, CloseOrAbandonAtEachStep) {
+  enum class Step { AwaitingOffer, SendingAnswer, ConnectingIce, AfterTheEnd };
+  struct Case {
+    const char* name;
+    Step step;
+    bool abandon;
+    bool taken;  // Close's answer (Abandon answers nothing)
+  } cases[] = {
+      {"close while awaiting the offer", Step::AwaitingOffer, false, true},
+      {"abandon while awaiting the offer", Step::AwaitingOffer, true, true},
+      {"close while sending the answer", Step::SendingAnswer, false, false},
+      {"abandon while sending the answer", Step::SendingAnswer, true, true},
+      {"close while ICE connects", Step::ConnectingIce, false, false},
+      {"abandon while ICE connects", Step::ConnectingIce, true, true},
+      {"close after the attempt ended", Step::AfterTheEnd, false, false},
+  };
+  const OfferAnswer remote{{"remoteufragremot", "remotepasswordremotepassword"}, 51820, "v1.2"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = NewConn(Config(kA, kB, k.step == Step::AfterTheEnd ? 500ms : 30s));
+    Seen seen;
+    Wire(*c, seen, {});
+    std::promise<void> answering;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    c->SetSignalAnswer([&](const OfferAnswer&) {
+      answering.set_value();
+      released.wait();
+      return Error();
+    });
+    std::promise<Error> result;
+    c->Open([&result](Error err) { result.set_value(std::move(err)); });
+    auto ended = result.get_future();
+    if (k.step == Step::AfterTheEnd) {
+      ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+      EXPECT_NE(ended.get().As<ConnectionTimeoutError>(), nullptr);
+      EXPECT_NE(c->Close().As<ConnectionAlreadyClosedError>(), nullptr);
+      continue;
+    }
+    seen.WaitOffers(1);
+    std::this_thread::sleep_for(50ms);
+    // What the step's close or abandon does, from another task, as the
+    // engine's would.
+    auto act = [&] {
+      if (k.abandon) {
+        c->Abandon();
+        return Error();
+      }
+      return c->Close();
+    };
+    std::future<Error> acted;
+    if (k.step == Step::AwaitingOffer) {
+      acted = std::async(std::launch::async, act);
+    } else if (k.step == Step::SendingAnswer) {
+      ASSERT_TRUE(c->OnRemoteOffer(remote));
+      answering.get_future().wait();
+      // The answer's send holds the connection's mutex: Close waits for
+      // it, Abandon does not.
+      acted = std::async(std::launch::async, act);
+      std::this_thread::sleep_for(100ms);
+      release.set_value();
+    } else {
+      release.set_value();
+      ASSERT_TRUE(c->OnRemoteAnswer(remote));
+      for (int i = 0; i < 500 && c->Status() != StatusConnecting; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(c->Status(), StatusConnecting);
+      acted = std::async(std::launch::async, act);
+    }
+    Error answer = acted.get();
+    if (k.taken) {
+      EXPECT_FALSE(answer) << answer.Message();
+    } else {
+      EXPECT_NE(answer.As<ConnectionAlreadyClosedError>(), nullptr) << answer.Message();
+      // Refused: the attempt goes on into ICE; letting go ends it there.
+      for (int i = 0; i < 500 && c->Status() != StatusConnecting; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(c->Status(), StatusConnecting);
+      EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout);
+      c->Abandon();
+    }
+    // Ended as closed, and at once: ICE would fail only after its time-out.
+    ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+    Error err = ended.get();
+    EXPECT_NE(err.As<ConnectionClosedError>(), nullptr) << err.Message();
+    EXPECT_EQ(c->Status(), StatusDisconnected);
+  }
+}
+
 // A flood of remote candidates while the connection's mutex is held (here
 // by the offer's send, as a clean-up holds it while the agent closes): one
 // worker waits for the mutex, a bounded number of candidates waits behind

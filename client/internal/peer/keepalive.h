@@ -12,7 +12,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "iface/iface.h"
@@ -30,13 +30,16 @@ enum class KeepAliveAdded {
   No,
 };
 
-// Checks the device about every kHandshakeCheckEvery until it has completed
-// a handshake with peerKey or deadline has passed, then gives the peer the
-// keep-alive of the proxies (proxy::KeepAlive), when the device still has
-// it. wait(d) waits at most d on the caller's terms and tells whether the
-// connection has ended, which ends this without a change.
-Result<KeepAliveAdded> addKeepAliveAfterHandshake(
-    iface::WGIface& wg, const std::string& peerKey, std::chrono::milliseconds deadline,
-    const std::function<bool(std::chrono::milliseconds)>& wait);
+// One look at the device, until the deadline: once it has completed a
+// handshake with peerKey, or once the deadline has passed, gives the peer
+// the keep-alive of the proxies (proxy::KeepAlive) when the device still
+// has it, and says which of the two it was. Otherwise nothing changes and
+// the caller looks again after kHandshakeCheckEvery (or at the deadline,
+// when that comes first); a caller whose connection ended stops looking,
+// which is KeepAliveAdded::No. A device that cannot be read just now is
+// asked again at the next look; at the deadline the keep-alive goes on all
+// the same.
+Result<std::optional<KeepAliveAdded>> lookForHandshake(
+    iface::WGIface& wg, const std::string& peerKey, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kelm::peer

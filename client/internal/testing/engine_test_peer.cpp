@@ -50,6 +50,6 @@ std::shared_ptr<iface::WGIface> EngineTestPeer::WgInterface() {
   return e_.wgInterface_;
 }
 
-size_t EngineTestPeer::RunningTasks() const { return e_.tasks_.Running(); }
+size_t EngineTestPeer::RunningTasks() const { return e_.tasks_.Running() + e_.liveWorkers(); }
 
 }  // namespace kelm::internal::testing

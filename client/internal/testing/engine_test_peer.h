@@ -33,7 +33,8 @@ class EngineTestPeer {
 
   // None until Start.
   std::shared_ptr<iface::WGIface> WgInterface();
-  // Tasks that have not returned yet.
+  // Tasks that have not returned yet: the receive and polling tasks, and
+  // every worker that has not ended.
   size_t RunningTasks() const;
 
  private:
