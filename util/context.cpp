@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "util/detail/timer_queue.h"
+#include "util/timer_queue.h"
 
 namespace kelm {
 

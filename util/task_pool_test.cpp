@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,15 +10,22 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
-
-#include "tests/support/threads.h"
 
 namespace kelm::util {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ThreadCount;
+
+// The kernel's id of the calling thread, and whether that thread still
+// runs. Counted by the pool's own threads, not by the process's, which a
+// sanitizer's threads change.
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+bool ThreadRuns(pid_t tid) {
+  return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
 
 template <class Pred>
 bool Eventually(Pred pred) {
@@ -31,32 +39,35 @@ bool Eventually(Pred pred) {
 // No thread before the first task; then all of them, for good: tasks
 // beyond them wait, and one thread runs its tasks in the order they came.
 TEST(TaskPool, StartsItsThreadsWithItsFirstTask) {
-  const size_t before = ThreadCount();
   TaskPool pool(3);
   EXPECT_EQ(pool.Threads(), 0u);
-  EXPECT_EQ(ThreadCount(), before);
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
-  ASSERT_FALSE(pool.Post([&] {
+  std::mutex tids_mu;
+  std::set<pid_t> tids;
+  auto task = [&] {
+    {
+      std::lock_guard l(tids_mu);
+      tids.insert(ThreadId());
+    }
     ++entered;
     released.wait();
-  }));
+  };
+  ASSERT_FALSE(pool.Post(task));
   EXPECT_EQ(pool.Threads(), 3u);
-  EXPECT_EQ(ThreadCount(), before + 3);
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_FALSE(pool.Post([&] {
-      ++entered;
-      released.wait();
-    }));
-  }
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool.Post(task));
   ASSERT_TRUE(Eventually([&] { return entered == 3; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(entered, 3);  // the other two wait for a thread
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return entered == 5; }));
-  EXPECT_EQ(ThreadCount(), before + 3);
+  // The same three threads ran all five, and stay.
+  std::lock_guard l(tids_mu);
+  EXPECT_EQ(tids.size(), 3u);
+  for (pid_t tid : tids) EXPECT_TRUE(ThreadRuns(tid)) << tid;
+  EXPECT_EQ(pool.Threads(), 3u);
 
   std::mutex mu;
   std::vector<int> ran;
@@ -79,16 +90,15 @@ TEST(TaskPool, StartsItsThreadsWithItsFirstTask) {
 // Stop waits for the running task, drops the waiting ones (and what they
 // own), joins every thread and refuses later posts.
 TEST(TaskPool, StopDropsTheRestAndJoins) {
-  const size_t before = ThreadCount();
   TaskPool pool(1);
-  std::promise<void> entered;
+  std::promise<pid_t> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ASSERT_FALSE(pool.Post([&] {
-    entered.set_value();
+    entered.set_value(ThreadId());
     released.wait();
   }));
-  entered.get_future().wait();
+  const pid_t tid = entered.get_future().get();
   auto owned = std::make_shared<int>(0);
   std::atomic<bool> droppedRan{false};
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool.Post([owned, &droppedRan] { droppedRan = true; }));
@@ -98,7 +108,7 @@ TEST(TaskPool, StopDropsTheRestAndJoins) {
   stopped.get();
   EXPECT_FALSE(droppedRan);
   EXPECT_EQ(owned.use_count(), 1);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_FALSE(ThreadRuns(tid));
   EXPECT_EQ(pool.Post([owned] {}), ErrPoolStopped);
   EXPECT_EQ(owned.use_count(), 1);
   pool.Stop();  // again: nothing to do

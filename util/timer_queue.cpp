@@ -1,4 +1,4 @@
-#include "util/detail/timer_queue.h"
+#include "util/timer_queue.h"
 
 namespace kelm::util {
 

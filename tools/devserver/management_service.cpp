@@ -214,7 +214,7 @@ void ManagementService::AddAbsent(int count) {
   // The keys are made before the lock: each costs a scalar multiplication.
   std::vector<std::string> keys;
   for (int i = 0; i < count; ++i) keys.push_back(util::GeneratePrivateKey().PublicKey().String());
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   for (const auto& key : keys) {
     Peer& peer = peers_[key];
     peer.pubkey = key;

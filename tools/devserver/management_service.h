@@ -50,7 +50,7 @@ class ManagementService {
   // Registers count members under fresh keys that never come online: they
   // are in every other peer's list and take no updates ("*" leaves them
   // out). For tests and benchmarks of a member among many absent ones.
-  void AddAbsent(int count);
+  void AddAbsent(int count) KELM_EXCLUDES(mu_);
   // The next request on path is answered with status and body as given.
   void AnswerOnce(const std::string& path, int status, std::string body);
   // The registered peers as a JSON list.

@@ -82,6 +82,8 @@ struct Conn::Attempt {
   std::shared_ptr<Conn> self;
   std::function<void(Error)> done;
   ConnConfig conf;
+  // The offer's send failed after a hand-off had taken the wait.
+  std::optional<Error> offerErr;
   OfferAnswer remote;
   ContextPtr ctx;
   std::shared_ptr<ice::Agent> agent;
@@ -174,18 +176,36 @@ void Conn::step(std::function<void()> fn) {
   }
 }
 
-// Await offer or answer.
+// Await offer or answer. The wait is armed before the offer goes: the
+// remote answer may come back before the send has returned, and would be
+// lost if nobody waited for it yet.
 void Conn::begin(const AttemptPtr& at) {
   log::Debugf("trying to connect to peer %s", key_);
   if (Error err = reCreateAgent()) return finish(at, err);
-  if (Error err = sendOfferAnswer(Kind::Offer)) return finish(at, err);
-  log::Debugf("connection offer sent to peer %s, waiting for the confirmation", key_);
   at->conf = GetConf();
   arm(Waiting::OfferOrAnswer, Clock::now() + at->conf.Timeout,
       [this, at](Got got) { confirmed(at, got); });
+  if (Error err = sendOfferAnswer(Kind::Offer)) {
+    bool armed;
+    {
+      util::MutexLock h(hand_mu_);
+      armed = waiting_ == Waiting::OfferOrAnswer;
+      if (armed) (void)takeLocked(Got::Timeout);
+    }
+    if (armed) return finish(at, err);
+    // A hand-off took the wait meanwhile: its step, queued behind this
+    // one, ends the attempt with this error.
+    at->offerErr = err;
+    return;
+  }
+  log::Debugf("connection offer sent to peer %s, waiting for the confirmation", key_);
 }
 
 void Conn::confirmed(const AttemptPtr& at, Got got) {
+  if (got == Got::Close || got == Got::ContextEnded) {
+    return finish(at, NewConnectionClosedError(key_));
+  }
+  if (at->offerErr) return finish(at, *at->offerErr);
   switch (got) {
     case Got::Timeout: return finish(at, NewConnectionTimeoutError(key_, at->conf.Timeout));
     case Got::Offer:
@@ -195,7 +215,7 @@ void Conn::confirmed(const AttemptPtr& at, Got got) {
       break;
     }
     case Got::Close:
-    case Got::ContextEnded: return finish(at, NewConnectionClosedError(key_));
+    case Got::ContextEnded: break;
   }
   if (got == Got::Offer) {
     if (Error err = sendOfferAnswer(Kind::Answer)) return finish(at, err);

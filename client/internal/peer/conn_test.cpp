@@ -149,6 +149,44 @@ TEST(Conn, HandOffsWithoutAWaitingAttemptAreRefused) {
   EXPECT_NE(open.As<ConnectionTimeoutError>(), nullptr) << open.Message();
 }
 
+// The remote answer can come back before the offer's send has returned
+// (here inside it): the attempt waits for it already, and goes on to ICE.
+// A send that fails ends the attempt with its error, also when an answer
+// came back first.
+TEST(Conn, AnswerThatComesBackDuringTheOfferIsTaken) {
+  const OfferAnswer remote{{"remoteufragremot", "remotepasswordremotepassword"}, 51820, "v1.2"};
+  for (bool sendFails : {false, true}) {
+    SCOPED_TRACE(sendFails ? "the send fails" : "the send succeeds");
+    auto c = NewConn(Config(kA, kB, 30s));
+    Seen seen;
+    Wire(*c, seen, {});
+    std::weak_ptr<Conn> weak = c;
+    std::atomic<bool> taken{false};
+    c->SetSignalOffer([&, weak](const OfferAnswer&) {
+      if (auto self = weak.lock()) taken = self->OnRemoteAnswer(remote);
+      return sendFails ? NewError("no connection to signal") : Error();
+    });
+    std::promise<Error> result;
+    c->Open([&result](Error err) { result.set_value(std::move(err)); });
+    auto ended = result.get_future();
+    if (sendFails) {
+      ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(taken);
+      EXPECT_EQ(ended.get().Message(), "no connection to signal");
+      EXPECT_EQ(c->Status(), StatusDisconnected);
+      continue;
+    }
+    for (int i = 0; i < 500 && c->Status() != StatusConnecting; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(c->Status(), StatusConnecting);
+    c->Abandon();
+    ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+    EXPECT_NE(ended.get().As<ConnectionClosedError>(), nullptr);
+  }
+}
+
 // Both sides start at once: each answers the other's offer, and the answers,
 // which nobody waits for any more, are dropped. Without candidates the
 // attempts then fail in ICE; a close request meanwhile is refused.
