@@ -38,7 +38,9 @@ Error NiceIceAgent::MakeLocked() {
   if (made_) return make_err_;
   made_ = true;
   make_err_ = [&]() -> Error {
-    loop_ = MainLoop::Acquire();
+    auto loop = MainLoop::Acquire();
+    if (!loop) return loop.error();
+    loop_ = std::move(*loop);
     agent_.reset(
         nice_agent_new_full(loop_->context(), NICE_COMPATIBILITY_RFC5245,
                             static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |

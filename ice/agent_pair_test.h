@@ -80,11 +80,11 @@ class AgentPair : public ::testing::Test {
           // As a connection does: each candidate on a task of its own,
           // through its text form.
           std::string text = c->Marshal();
-          tasks_.Go([other, text] {
+          EXPECT_FALSE(tasks_.Go([other, text] {
             auto parsed = ParseCandidate(text);
             ASSERT_TRUE(parsed.ok());
             EXPECT_TRUE(other->agent->AddRemoteCandidate(*parsed).ok());
-          });
+          }));
         }
       }
       side.cv.NotifyAll();

@@ -42,7 +42,9 @@ class GlibFdWatch : public FdWatch {
 Result<std::unique_ptr<FdWatch>> WatchReadable(const util::UniqueFd& fd,
                                                std::function<void()> onReady) {
   if (!fd) return NewError("no descriptor to watch");
-  auto watch = std::make_unique<GlibFdWatch>(MainLoop::Acquire(), std::move(onReady));
+  auto loop = MainLoop::Acquire();
+  if (!loop) return loop.error();
+  auto watch = std::make_unique<GlibFdWatch>(std::move(*loop), std::move(onReady));
   watch->Attach(fd.get());
   return std::unique_ptr<FdWatch>(std::move(watch));
 }

@@ -1,6 +1,7 @@
 #include "ice/detail/main_loop.h"
 
 #include "util/mutex.h"
+#include "util/thread.h"
 #include "util/thread_annotations.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -51,17 +52,20 @@ struct JoinAtExit {
 
 }  // namespace
 
-std::shared_ptr<MainLoop> MainLoop::Acquire() {
+Result<std::shared_ptr<MainLoop>> MainLoop::Acquire() {
   Registry& r = registry();
   util::MutexLock l(r.mu);
   if (auto loop = r.current.lock()) return loop;
   if (r.leftover.joinable()) r.leftover.join();
   std::shared_ptr<MainLoop> loop(new MainLoop());
+  if (Error err = loop->Start()) return err;
   r.current = loop;
   return loop;
 }
 
-MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.get(), FALSE)) {
+MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.get(), FALSE)) {}
+
+Error MainLoop::Start() {
   // The thread holds references of its own: the loop may be dropped from
   // inside one of its dispatches.
   struct {
@@ -69,8 +73,8 @@ MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.ge
     util::CondVar cv;
     bool started KELM_GUARDED_BY(mu) = false;
   } start;
-  thread_ = std::thread([&, ctx = glib::ContextPtr(g_main_context_ref(ctx_.get())),
-                         loop = glib::LoopPtr(g_main_loop_ref(loop_.get()))]() mutable {
+  auto thread = util::StartThread([&, ctx = glib::ContextPtr(g_main_context_ref(ctx_.get())),
+                                   loop = glib::LoopPtr(g_main_loop_ref(loop_.get()))]() mutable {
     // libnice finishes asynchronous work in the thread's default context.
     g_main_context_push_thread_default(ctx.get());
     {
@@ -85,13 +89,18 @@ MainLoop::MainLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.ge
     loop.reset();
     ctx.reset();
   });
+  if (!thread) return thread.error();
+  thread_ = std::move(*thread);
   thread_id_ = thread_.get_id();
   util::MutexLock g(start.mu);
   while (!start.started) start.cv.Wait(start.mu);
+  return {};
 }
 
 MainLoop::~MainLoop() {
   g_main_loop_quit(loop_.get());
+  // A loop whose thread could not be started.
+  if (!thread_.joinable()) return;
   if (!InLoopThread()) {
     thread_.join();
     return;

@@ -1,5 +1,7 @@
 #include "util/task_group.h"
 
+#include "util/thread.h"
+
 namespace kelm::util {
 
 void TaskGroup::JoinFinishedLocked(std::list<std::thread>& out) {
@@ -13,22 +15,29 @@ void TaskGroup::JoinFinishedLocked(std::list<std::thread>& out) {
   }
 }
 
-void TaskGroup::Go(std::function<void()> task) {
+Error TaskGroup::Go(std::function<void()> task) {
   std::list<std::thread> done;
+  Error err;
   {
     MutexLock lock(mu_);
     JoinFinishedLocked(done);
     auto t = std::make_shared<Task>();
-    tasks_.push_back(t);
     // The thread is made under the lock, so the task's "finished" mark
     // (taken under the same lock) always finds its thread stored.
-    t->thread = std::thread([this, t, fn = std::move(task)] {
+    auto started = StartThread([this, t, fn = std::move(task)] {
       fn();
       MutexLock l(mu_);
       t->finished = true;
     });
+    if (started) {
+      t->thread = std::move(*started);
+      tasks_.push_back(t);
+    } else {
+      err = started.error();
+    }
   }
   for (auto& th : done) th.join();
+  return err;
 }
 
 void TaskGroup::Wait() {

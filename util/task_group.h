@@ -1,9 +1,9 @@
 // A set of threads with one owner.
 //
-// Go() starts a task on a thread of its own; the group joins every thread it
-// started, finished ones as new tasks start and the rest in Wait() or in the
-// destructor. A task must end by itself (its owner tells it to stop first);
-// the group only guarantees that no thread outlives it.
+// Go() starts a task on a thread of its own (a thread that cannot be started
+// is an error, the task dropped); the group joins every thread it started, finished ones as new
+// tasks start and the rest in Wait() or in the destructor. A task must end by itself (its owner
+// tells it to stop first); the group only guarantees that no thread outlives it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "util/error.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -24,7 +25,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  void Go(std::function<void()> task) KELM_EXCLUDES(mu_);
+  Error Go(std::function<void()> task) KELM_EXCLUDES(mu_);
 
   // Joins every thread started so far, also those started while waiting.
   // Must not be called from one of the group's own tasks.

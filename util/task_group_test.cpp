@@ -12,10 +12,10 @@ TEST(TaskGroup, JoinsEveryTaskIncludingOnesStartedByTasks) {
   {
     TaskGroup group;
     for (int i = 0; i < 20; ++i) {
-      group.Go([&] {
+      ASSERT_FALSE(group.Go([&] {
         ++ran;
-        group.Go([&] { ++ran; });
-      });
+        EXPECT_FALSE(group.Go([&] { ++ran; }));
+      }));
     }
     group.Wait();
     EXPECT_EQ(ran, 40);

@@ -1,9 +1,8 @@
 #include "util/task_pool.h"
 
-#include <system_error>
 #include <utility>
 
-#include "util/format.h"
+#include "util/thread.h"
 
 namespace kelm::util {
 
@@ -16,10 +15,10 @@ TaskPool::TaskPool(size_t threads, StartAll) : TaskPool(threads) {
 
 Error TaskPool::StartLocked() {
   // A thread that cannot be started leaves the work to the others.
-  try {
-    while (threads_.size() < most_) threads_.emplace_back([this] { Run(); });
-  } catch (const std::system_error& e) {
-    if (threads_.empty()) return Errorf("cannot start a thread: %s", e.code().message());
+  while (threads_.size() < most_) {
+    auto t = StartThread([this] { Run(); });
+    if (!t) return threads_.empty() ? t.error() : Error();
+    threads_.push_back(std::move(*t));
   }
   return {};
 }

@@ -64,9 +64,11 @@ TEST(TaskPool, StartsItsThreadsWithItsFirstTask) {
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return entered == 5; }));
   // The same three threads ran all five, and stay.
-  std::lock_guard l(tids_mu);
-  EXPECT_EQ(tids.size(), 3u);
-  for (pid_t tid : tids) EXPECT_TRUE(ThreadRuns(tid)) << tid;
+  {
+    std::lock_guard l(tids_mu);
+    EXPECT_EQ(tids.size(), 3u);
+    for (pid_t tid : tids) EXPECT_TRUE(ThreadRuns(tid)) << tid;
+  }
   EXPECT_EQ(pool.Threads(), 3u);
 
   std::mutex mu;

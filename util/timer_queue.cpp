@@ -1,5 +1,7 @@
 #include "util/timer_queue.h"
 
+#include "util/thread.h"
+
 namespace kelm::util {
 
 TimerQueue& TimerQueue::Instance() {
@@ -7,15 +9,17 @@ TimerQueue& TimerQueue::Instance() {
   return queue;
 }
 
-TimerQueue::TimerQueue() : thread_([this] { Loop(); }) {}
+TimerQueue::TimerQueue() = default;
 
 TimerQueue::~TimerQueue() {
+  std::thread thread;
   {
     MutexLock lock(mu_);
     stopping_ = true;
+    thread = std::move(thread_);
   }
   cv_.NotifyAll();
-  thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 uint64_t TimerQueue::Add(Clock::time_point when, std::function<void()> fn) {
@@ -27,6 +31,10 @@ uint64_t TimerQueue::Add(Clock::time_point when, std::function<void()> fn) {
     auto it = due_.emplace(std::make_pair(when, id), std::move(fn)).first;
     index_.emplace(id, when);
     first = it == due_.begin();
+    if (!thread_.joinable() && !stopping_) {
+      auto started = StartThread([this] { Loop(); });
+      if (started) thread_ = std::move(*started);
+    }
   }
   // The thread sleeps until the first callback is due: only a new first one
   // changes that.

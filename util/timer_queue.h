@@ -1,5 +1,7 @@
 // A process-wide queue of timed callbacks, served by one thread that starts
-// at first use and is stopped and joined when the program exits.
+// at first use and is stopped and joined when the program exits. When the
+// system cannot give that thread, the callbacks wait and every later Add
+// tries again: a timer is late then, and the process goes on.
 #pragma once
 
 #include <chrono>
@@ -40,7 +42,7 @@ class TimerQueue {
   std::map<uint64_t, Clock::time_point> index_ KELM_GUARDED_BY(mu_);
   uint64_t next_id_ KELM_GUARDED_BY(mu_) = 1;
   bool stopping_ KELM_GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  std::thread thread_ KELM_GUARDED_BY(mu_);
 };
 
 }  // namespace kelm::util

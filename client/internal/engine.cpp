@@ -73,8 +73,10 @@ Error Engine::Start() {
   if (!config_.IfaceName.empty()) {
     if (Error e = forwarding_.Enable()) return failStart(e);
   }
-  receiveSignalEvents();
-  receiveManagementEvents();
+  // A task that cannot be started fails the start; one that did start
+  // ends with the engine's context (the attempt's Wait).
+  if (Error e = receiveSignalEvents()) return failStart(e);
+  if (Error e = receiveManagementEvents()) return failStart(e);
   return {};
 }
 

@@ -138,9 +138,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Error handleSignalMessage(const signalexchange::Message& msg) KELM_EXCLUDES(syncMsgMux);
 
   // Starts the signal receive task and waits for the registered stream.
-  void receiveSignalEvents() KELM_REQUIRES(syncMsgMux);
+  Error receiveSignalEvents() KELM_REQUIRES(syncMsgMux);
   // Starts the management polling task and returns.
-  void receiveManagementEvents();
+  Error receiveManagementEvents();
 
   // The failure of a Start step: closes what Start made, returns err.
   Error failStart(Error err) KELM_REQUIRES(syncMsgMux);

@@ -91,7 +91,7 @@ TEST_F(Polling, FullListThenUpdatesChangeTheTableAsTheySay) {
   const std::string b = RegisterNew(), c = RegisterNew();
   auto t = PollingEngine();
   Engine& e = *t->engine;
-  EngineTestPeer(e).ReceiveManagementEvents();
+  ASSERT_FALSE(EngineTestPeer(e).ReceiveManagementEvents());
   EXPECT_TRUE(log_.Has("debug", "connecting to Management Service updates stream"));
   ASSERT_TRUE(Eventually([&] { return Find(e, b) && Find(e, c); }));
   EXPECT_EQ(Find(e, b)->GetConf().ProxyConfig.AllowedIps, AllowedIps(b));
@@ -179,7 +179,7 @@ TEST_F(Polling, FailedFullListGoesOnWithTheUpdates) {
   Engine& e = *t->engine;
   const std::string b = RegisterNew();
   Control("answer-once /v1/getAllPeers 200 [1,2]");
-  EngineTestPeer(e).ReceiveManagementEvents();
+  ASSERT_FALSE(EngineTestPeer(e).ReceiveManagementEvents());
   EXPECT_TRUE(log_.WaitFor("info", "failed to get all peers from Management Service: " +
                                        ParseAnswer("[1,2]").error().Message()));
   // The first update request is held already; a push answers it.
@@ -193,7 +193,7 @@ TEST_F(Polling, AnswerAfterStopChangesNothingAndTheTaskEnds) {
   const std::string a = RegisterNew();
   auto t = PollingEngine();
   Engine& e = *t->engine;
-  EngineTestPeer(e).ReceiveManagementEvents();
+  ASSERT_FALSE(EngineTestPeer(e).ReceiveManagementEvents());
   // Once the full list is in, the first update request follows and is
   // held.
   ASSERT_TRUE(Eventually([&] { return Find(e, a) != nullptr; }));
@@ -242,12 +242,12 @@ TEST_F(Scale, ThousandAbsentMembersCostBoundedThreadsAndDescriptors) {
   ASSERT_TRUE(t);
   Engine& e = *t->engine;
   EngineTestPeer inner(e);
-  inner.ReceiveSignalEvents();
+  ASSERT_FALSE(inner.ReceiveSignalEvents());
   Control(util::Sprintf("add-absent %d", kAbsent));
   const size_t threadsBefore = testsupport::ThreadCount();
   const int fdsBefore = OpenDescriptors();
 
-  inner.ReceiveManagementEvents();
+  ASSERT_FALSE(inner.ReceiveManagementEvents());
   ASSERT_TRUE(Eventually([&] { return inner.PeerCount() == kAbsent + 1; }));
   // Every attempt has sent its offer and waits for the remote peer.
   const std::string offered = "connection offer sent to peer ";

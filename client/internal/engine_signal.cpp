@@ -9,8 +9,8 @@
 
 namespace kelm::internal {
 
-void Engine::receiveSignalEvents() {
-  tasks_.Go([self = shared_from_this()] {
+Error Engine::receiveSignalEvents() {
+  Error started = tasks_.Go([self = shared_from_this()] {
     // Whatever ended the receive loop, the run loop is to reconnect.
     IgnoreError(self->signal_->Receive([raw = self.get()](const signalexchange::Message& msg) {
       return raw->handleSignalMessage(msg);
@@ -20,7 +20,9 @@ void Engine::receiveSignalEvents() {
                 "recorded in the status holder, which the run loop reads");
     self->cancel_();
   });
+  if (started) return started;
   signal_->WaitStreamConnected();
+  return {};
 }
 
 Error Engine::handleSignalMessage(const signalexchange::Message& msg) {

@@ -267,7 +267,7 @@ TEST_F(EngineTest, EndOfTheReceiveLoopRecordsResetAndCancels) {
   for (bool closeClient : {true, false}) {
     auto t = Make(true);
     EngineTestPeer e(*t->engine);
-    e.ReceiveSignalEvents();
+    ASSERT_FALSE(e.ReceiveSignalEvents());
     EXPECT_TRUE(t->signal->StreamConnected());
     EXPECT_EQ(CtxGetState(t->ctx)->Status().second, Error());
     if (closeClient) {
@@ -296,7 +296,7 @@ TEST_F(EngineTest, CandidateFloodFromOnePeerLeavesTheOtherConnectionAlone) {
   Engine& e = *t->engine;
   testing::EngineTestPeer inner(e);
   const std::string mine = e.config().WgPrivateKey.PublicKey().String();
-  inner.ReceiveSignalEvents();
+  ASSERT_FALSE(inner.ReceiveSignalEvents());
   ASSERT_FALSE(inner.AddPeer(flooder->PublicKey(), "100.100.0.2/32"));
   ASSERT_FALSE(inner.AddPeer(other->PublicKey(), "100.100.0.3/32"));
   std::shared_ptr<peer::Conn> otherConn = inner.Conn(other->PublicKey());
@@ -394,7 +394,7 @@ TEST_F(EngineTest, SlowConnectsHoldUpNoOtherWait) {
   Engine& e = *t->engine;
   EngineTestPeer inner(e);
   const util::Key mine = e.config().WgPrivateKey.PublicKey();
-  inner.ReceiveSignalEvents();
+  ASSERT_FALSE(inner.ReceiveSignalEvents());
   std::atomic<bool> answering{true};
   std::vector<std::thread> answerers;
   for (auto& p : slow) {

@@ -16,11 +16,14 @@ constexpr auto kSyncPause = 1s;
 
 }  // namespace
 
-void Engine::receiveManagementEvents() {
+Error Engine::receiveManagementEvents() {
   // A body of one text member cannot fail to encode.
   std::string body = *PubKeyBody(config_.WgPrivateKey.PublicKey().String());
-  tasks_.Go([self = shared_from_this(), body] { self->pollManagement(body); });
+  if (Error err = tasks_.Go([self = shared_from_this(), body] { self->pollManagement(body); })) {
+    return err;
+  }
   log::Debugf("connecting to Management Service updates stream");
+  return {};
 }
 
 void Engine::pollManagement(const std::string& body) {

@@ -105,6 +105,9 @@ Error connectAttempt(const ContextPtr& ctx, Config& config, const util::Key& pri
 
   if (Error err = engine->Start()) {
     log::Errorf("error while starting Kelm Connection Engine: %s", err);
+    // What the start had begun (the signal receive task) ends with the
+    // engine's context.
+    engine->Wait();
     return state->Wrap(err);
   }
   log::Infof("Kelm engine started, my IP is: %s", config.WgAddr);

@@ -1,6 +1,7 @@
 #include "desktop/shell/dispatcher.h"
 
 #include <exception>
+#include <memory>
 
 #include "util/format.h"
 
@@ -27,7 +28,9 @@ void Dispatcher::Call(const std::string& name, Value args,
     done(util::Errorf("no bound method %s", name));
     return;
   }
-  tasks_.Go([method = it->second, name, args = std::move(args), done = std::move(done)] {
+  // Shared with the task: a task that cannot be started is answered here.
+  auto finish = std::make_shared<std::function<void(Result<Value>)>>(std::move(done));
+  Error started = tasks_.Go([method = it->second, name, args = std::move(args), finish] {
     // A task's exception would end the program; it ends the call instead.
     Result<Value> result = [&]() -> Result<Value> {
       try {
@@ -36,8 +39,9 @@ void Dispatcher::Call(const std::string& name, Value args,
         return util::Errorf("%s: %s", name, e.what());
       }
     }();
-    done(std::move(result));
+    (*finish)(std::move(result));
   });
+  if (started) (*finish)(util::Errorf("%s: %v", name, started));
 }
 
 }  // namespace kelm::desktop::shell

@@ -26,8 +26,9 @@ class Dispatcher {
   void Call(const std::string& name, Value args, std::function<void(Result<Value>)> done);
 
   // Runs fn on a new task beside the calls (a request of the page that
-  // answers nothing, such as opening the browser).
-  void Post(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+  // answers nothing, such as opening the browser); an error when no task
+  // can be started.
+  Error Post(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
 
   // Joins every call's task.
   void Wait() { tasks_.Wait(); }

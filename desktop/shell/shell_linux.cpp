@@ -205,9 +205,10 @@ gboolean OnPageMessage(WebKitUserContentManager*, JSCValue* message,
   if (request->kind == Request::Kind::kOpenURL) {
     if (!IsWebAddress(request->url)) return refuse("not a web address: " + request->url);
     // The opener is waited for on a task of its own, never on the window.
-    w->dispatcher.Post([url = request->url] {
+    Error posted = w->dispatcher.Post([url = request->url] {
       if (Error err = OpenInBrowser(url)) log::Warnf("%v", err);
     });
+    if (posted) log::Warnf("not opening %s: %v", request->url, posted);
     GPtr<JSCValue> null_text(jsc_value_new_string(jsc_value_get_context(message), "null"));
     webkit_script_message_reply_return_value(reply, null_text.get());
     return TRUE;

@@ -18,12 +18,14 @@
 #include <thread>
 
 #include "util/glib/owned.h"
+#include "util/result.h"
 
 namespace kelm::ice {
 
 class MainLoop {
  public:
-  static std::shared_ptr<MainLoop> Acquire();
+  // An error when the loop thread cannot be started.
+  static Result<std::shared_ptr<MainLoop>> Acquire();
   ~MainLoop();
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
@@ -45,6 +47,8 @@ class MainLoop {
 
  private:
   MainLoop();
+  // Starts the loop thread and waits until it runs.
+  Error Start();
   glib::ContextPtr ctx_;
   glib::LoopPtr loop_;
   std::thread thread_;

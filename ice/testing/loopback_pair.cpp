@@ -9,9 +9,10 @@ void Forward(util::TaskGroup& tasks, const std::shared_ptr<Agent>& from,
              const std::shared_ptr<Agent>& to) {
   from->OnCandidate([&tasks, weak = std::weak_ptr<Agent>(to)](const std::optional<Candidate>& c) {
     if (!c) return;
-    tasks.Go([weak, c = *c] {
+    IgnoreError(tasks.Go([weak, c = *c] {
       if (auto agent = weak.lock()) (void)agent->AddRemoteCandidate(c);
-    });
+    }),
+                "a candidate that is not handed over fails the test's connect");
   });
 }
 

@@ -109,22 +109,22 @@ std::string Member::TunnelIp() const {
   return addr.substr(0, addr.find('/'));
 }
 
-Error Member::Up(const std::string& log_level) {
+Error Member::Up(const std::string& log_level) { return UpIn("", log_level); }
+
+Error Member::UpIn(const std::string& procs_file, const std::string& log_level) {
   if (up_ && !up_->TryWait()) return util::Errorf("%s: kelm up runs already", name_);
-  // The shell only sends standard error to the log file; the file's name
-  // comes in as $0, never inside the script.
-  std::vector<std::string> argv = {"sh",
-                                   "-c",
-                                   "exec \"$@\" 2>>\"$0\"",
-                                   log_,
-                                   testsupport::KelmBinary(),
-                                   "up",
-                                   "--config",
-                                   config_,
-                                   "--server",
-                                   kServerIp,
-                                   "--log-level",
-                                   log_level};
+  // The shell only sends standard error to the log file, and joins the
+  // control group first when there is one; the names come in as $0 and $1,
+  // never inside the script.
+  std::vector<std::string> argv = {"sh", "-c"};
+  if (procs_file.empty()) {
+    argv.insert(argv.end(), {"exec \"$@\" 2>>\"$0\"", log_});
+  } else {
+    argv.insert(argv.end(),
+                {"echo $$ >\"$1\" && shift && exec \"$@\" 2>>\"$0\"", log_, procs_file});
+  }
+  argv.insert(argv.end(), {testsupport::KelmBinary(), "up", "--config", config_, "--server",
+                           kServerIp, "--log-level", log_level});
   argv = testnet::WithPrivateWireguardDir(argv, etc_);
   cmd::SpawnOptions options;
   options.name = argv[0];

@@ -110,6 +110,9 @@ class Member {
   // Starts `kelm up --server <devserver> --log-level LEVEL` (debug unless
   // given) with its log going to log().
   Error Up(const std::string& log_level = "debug");
+  // The same inside a control group: procs_file is the group's cgroup.procs
+  // (testsupport::TaskLimit), which kelm joins before it starts.
+  Error UpIn(const std::string& procs_file, const std::string& log_level = "debug");
   bool Running();
   // Sends sig to `kelm up` and waits at most within for its end: the exit
   // status, or an error when it did not end (then it is killed).

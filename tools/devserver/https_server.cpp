@@ -118,12 +118,18 @@ void HttpsServer::AcceptLoop() {
       util::MutexLock lock(mu_);
       open_fds_.insert(fd);
     }
-    connections_.Go([this, fd] {
+    Error started = connections_.Go([this, fd] {
       Serve(fd);
       util::MutexLock lock(mu_);
       open_fds_.erase(fd);
       close(fd);
     });
+    if (started) {
+      log::Warnf("dropping a connection: %v", started);
+      util::MutexLock lock(mu_);
+      open_fds_.erase(fd);
+      close(fd);
+    }
   }
 }
 

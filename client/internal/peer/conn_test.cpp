@@ -205,7 +205,7 @@ TEST(Conn, BothSidesOfferAtOnceAndCloseIsRefusedWhileConnecting) {
   auto gate = [&sent, &deliveries](Conn& c, Seen& seen, std::weak_ptr<Conn> to) {
     c.SetSignalOffer([&seen, to, &sent, &deliveries](const OfferAnswer& o) {
       ++sent;
-      deliveries.Go([to, o, &sent] {
+      Error started = deliveries.Go([to, o, &sent] {
         for (int i = 0; i < 500 && sent < 2; ++i) std::this_thread::sleep_for(2ms);
         for (int i = 0; i < 200; ++i) {
           auto other = to.lock();
@@ -216,10 +216,10 @@ TEST(Conn, BothSidesOfferAtOnceAndCloseIsRefusedWhileConnecting) {
       std::lock_guard l(seen.mu);
       ++seen.offers;
       seen.cv.notify_all();
-      return Error();
+      return started;
     });
     c.SetSignalAnswer([&seen, to, &deliveries](const OfferAnswer& o) {
-      deliveries.Go([&seen, to, o] {
+      return deliveries.Go([&seen, to, o] {
         std::this_thread::sleep_for(500ms);
         auto other = to.lock();
         bool taken = other && other->OnRemoteAnswer(o);
@@ -227,7 +227,6 @@ TEST(Conn, BothSidesOfferAtOnceAndCloseIsRefusedWhileConnecting) {
         ++seen.answers;
         seen.answerTaken.push_back(taken);
       });
-      return Error();
     });
   };
   gate(*a, sa, b);

@@ -38,12 +38,12 @@ Error EngineTestPeer::HandleSignalMessage(const signalexchange::Message& msg) {
   return e_.handleSignalMessage(msg);
 }
 
-void EngineTestPeer::ReceiveSignalEvents() {
+Error EngineTestPeer::ReceiveSignalEvents() {
   util::MutexLock l(e_.syncMsgMux);
-  e_.receiveSignalEvents();
+  return e_.receiveSignalEvents();
 }
 
-void EngineTestPeer::ReceiveManagementEvents() { e_.receiveManagementEvents(); }
+Error EngineTestPeer::ReceiveManagementEvents() { return e_.receiveManagementEvents(); }
 
 std::shared_ptr<iface::WGIface> EngineTestPeer::WgInterface() {
   util::MutexLock l(e_.syncMsgMux);

@@ -27,9 +27,9 @@ class EngineTestPeer {
   Error HandleSignalMessage(const signalexchange::Message& msg);
   // Starts the receive task and waits for the registered stream, as Start
   // does.
-  void ReceiveSignalEvents();
+  Error ReceiveSignalEvents();
   // Starts the polling task.
-  void ReceiveManagementEvents();
+  Error ReceiveManagementEvents();
 
   // None until Start.
   std::shared_ptr<iface::WGIface> WgInterface();
