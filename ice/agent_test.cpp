@@ -12,11 +12,11 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <filesystem>
 #include <iterator>
 #include <thread>
 #include <vector>
 
+#include "tests/support/threads.h"
 #include "util/format.h"
 
 namespace kelm::ice {
@@ -378,20 +378,11 @@ TEST_F(AgentPair, ConnectGivesItsResultOnceWithoutWaiting) {
   }
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // An agent whose attempt ends before it gathers or connects holds no
 // descriptor (the ICE library's agent comes only then), and its
 // credentials are the ones it connects with.
 TEST_F(AgentPair, AgentsThatNeitherGatherNorConnectHoldNoDescriptor) {
-  const int before = OpenDescriptors();
+  const size_t before = testsupport::OpenDescriptors();
   std::vector<std::shared_ptr<Agent>> idle;
   for (int i = 0; i < 200; ++i) {
     auto agent = NewAgent(LoopbackConfig());
@@ -399,7 +390,7 @@ TEST_F(AgentPair, AgentsThatNeitherGatherNorConnectHoldNoDescriptor) {
     ASSERT_TRUE((*agent)->GetLocalUserCredentials().ok());
     idle.push_back(*agent);
   }
-  EXPECT_LE(OpenDescriptors(), before + 5);
+  EXPECT_LE(testsupport::OpenDescriptors(), before + 5);
   for (auto& a : idle) EXPECT_TRUE(a->Close().ok());
   idle.clear();
   // The credentials handed out before the agent was made are those it
@@ -407,7 +398,7 @@ TEST_F(AgentPair, AgentsThatNeitherGatherNorConnectHoldNoDescriptor) {
   Make(LoopbackConfig(), LoopbackConfig());
   auto [ca, cb] = Connect();
   EXPECT_TRUE(ca && cb);
-  EXPECT_GT(OpenDescriptors(), before);
+  EXPECT_GT(testsupport::OpenDescriptors(), before);
 }
 
 }  // namespace

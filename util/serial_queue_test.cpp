@@ -11,19 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace kelm::util {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // A task that blocks its thread until the test lets it go.
 struct Gate {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace kelm::util {
 namespace {
 
@@ -27,14 +29,7 @@ bool ThreadRuns(pid_t tid) {
   return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
 }
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // No thread before the first task; then all of them, for good: tasks
 // beyond them wait, and one thread runs its tasks in the order they came.

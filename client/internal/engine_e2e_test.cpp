@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -207,15 +206,6 @@ TEST_F(Polling, AnswerAfterStopChangesNothingAndTheTaskEnds) {
   EXPECT_TRUE(Eventually([&] { return EngineTestPeer(e).RunningTasks() == 0; }));
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -245,7 +235,7 @@ TEST_F(Scale, ThousandAbsentMembersCostBoundedThreadsAndDescriptors) {
   ASSERT_FALSE(inner.ReceiveSignalEvents());
   Control(util::Sprintf("add-absent %d", kAbsent));
   const size_t threadsBefore = testsupport::ThreadCount();
-  const int fdsBefore = OpenDescriptors();
+  const size_t fdsBefore = testsupport::OpenDescriptors();
 
   ASSERT_FALSE(inner.ReceiveManagementEvents());
   ASSERT_TRUE(Eventually([&] { return inner.PeerCount() == kAbsent + 1; }));
@@ -253,10 +243,10 @@ TEST_F(Scale, ThousandAbsentMembersCostBoundedThreadsAndDescriptors) {
   const std::string offered = "connection offer sent to peer ";
   ASSERT_TRUE(Eventually([&] { return Occurrences(log_.Text(), offered) >= kAbsent + 1; }, 60s));
   size_t threads = 0;
-  int fds = 0;
+  size_t fds = 0;
   for (int i = 0; i < 40; ++i) {
     threads = std::max(threads, testsupport::ThreadCount());
-    fds = std::max(fds, OpenDescriptors());
+    fds = std::max(fds, testsupport::OpenDescriptors());
     std::this_thread::sleep_for(50ms);
   }
   // The bounds are wide: a thread or a descriptor per absent member would

@@ -15,6 +15,7 @@
 #include "encryption/encryption.h"
 #include "signal/client/credential.h"
 #include "signal/client/seal.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tools/devserver/signal_server.h"
 #include "util/log.h"
@@ -56,15 +57,7 @@ bool HasLine(const std::string& log, const std::string& level, const std::string
   return log.find("level=" + level + " msg=" + log::QuoteValue(msg)) != std::string::npos;
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 class Inbox {
  public:

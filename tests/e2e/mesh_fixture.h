@@ -67,15 +67,20 @@ class MeshTest : public ::testing::Test {
     return *m;
   }
 
-  // kelm init of every member, then kelm up of every member: each finds
-  // all the others in the full list of peers when it starts. (A member
-  // that registers later reaches the others only through an "add".)
-  void Join(const std::vector<Member*>& members) {
+  // kelm init of every member.
+  void Init(const std::vector<Member*>& members) {
     for (Member* m : members) {
       ASSERT_NE(m, nullptr);
       Error err = m->Init();
       ASSERT_FALSE(err) << err.Message();
     }
+  }
+
+  // kelm init of every member, then kelm up of every member: each finds
+  // all the others in the full list of peers when it starts. (A member
+  // that registers later reaches the others only through an "add".)
+  void Join(const std::vector<Member*>& members) {
+    ASSERT_NO_FATAL_FAILURE(Init(members));
     for (Member* m : members) {
       Error err = m->Up();
       ASSERT_FALSE(err) << err.Message();

@@ -37,10 +37,7 @@ TEST_F(HostileMesh, AnswersTakeNoneOfTheHostsRouting) {
   Lan* lan = AddLan();
   Member* a = Add("a", lan);
   Member* b = Add("b", lan);
-  for (Member* m : {a, b}) {
-    Error err = m->Init();
-    ASSERT_FALSE(err) << err.Message();
-  }
+  ASSERT_NO_FATAL_FAILURE(Init({a, b}));
   const std::string routesBefore = a->Routes();
   ASSERT_NE(routesBefore.find("default via"), std::string::npos) << routesBefore;
   const std::string lanNet = a->lan_ip().substr(0, a->lan_ip().rfind('.')) + ".0/24";

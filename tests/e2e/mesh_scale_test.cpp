@@ -26,10 +26,7 @@ TEST_F(ScaleMesh, ManyAbsentMembersUnderATaskLimit) {
   Lan* lan = AddLan();
   Member* a = Add("a", lan);
   Member* b = Add("b", lan);
-  for (Member* m : {a, b}) {
-    Error err = m->Init();
-    ASSERT_FALSE(err) << err.Message();
-  }
+  ASSERT_NO_FATAL_FAILURE(Init({a, b}));
   Control("add-absent " + std::to_string(kAbsent));
   Error err = a->UpIn((*limit)->ProcsFile(), "info");
   ASSERT_FALSE(err) << err.Message();

@@ -1,4 +1,4 @@
-// The threads of the test process, as the kernel lists them.
+// The threads and descriptors of the test process, as the kernel lists them.
 #pragma once
 
 #include <cstddef>
@@ -7,5 +7,8 @@ namespace kelm::testsupport {
 
 // The entries of /proc/self/task: every thread that has not exited.
 size_t ThreadCount();
+
+// The entries of /proc/self/fd: every open descriptor.
+size_t OpenDescriptors();
 
 }  // namespace kelm::testsupport

@@ -14,6 +14,7 @@
 #include "client/internal/engine.h"
 #include "signal/client/grpc_client.h"
 #include "tests/support/devserver.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "util/context.h"
 #include "util/key.h"
@@ -24,16 +25,7 @@ namespace kelm::internal::testing {
 
 using namespace std::chrono_literals;
 
-// True once pred holds; false when timeout passed first.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // The process's log at debug level, in a file of its own while the object
 // lives.
