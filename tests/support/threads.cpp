@@ -3,9 +3,11 @@
 #include <dirent.h>
 
 namespace kelm::testsupport {
+namespace {
 
-size_t ThreadCount() {
-  DIR* dir = opendir("/proc/self/task");
+// The entries of a folder of /proc, but "." and "..".
+size_t Entries(const char* path) {
+  DIR* dir = opendir(path);
   if (dir == nullptr) return 0;
   size_t n = 0;
   while (dirent* e = readdir(dir)) {
@@ -15,16 +17,14 @@ size_t ThreadCount() {
   return n;
 }
 
+}  // namespace
+
+size_t ThreadCount() { return Entries("/proc/self/task"); }
+
+// Less the listing's own descriptor.
 size_t OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  size_t n = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  // The listing's own descriptor.
-  return n - 1;
+  size_t n = Entries("/proc/self/fd");
+  return n > 0 ? n - 1 : 0;
 }
 
 }  // namespace kelm::testsupport
