@@ -4,11 +4,12 @@
 
 #include "ice/detail/agent_nice.h"
 
+#include <future>
+
 #include "ice/detail/nice_convert.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/mutex.h"
-#include "util/thread_annotations.h"
 
 namespace kelm::ice::detail {
 
@@ -92,22 +93,13 @@ void NiceIceAgent::FinishConnect() {
 Result<std::shared_ptr<Conn>> NiceIceAgent::ConnectAndWait(const ContextPtr& ctx, bool controlling,
                                                            const std::string& ufrag,
                                                            const std::string& pwd) {
-  struct Wait {
-    util::Mutex mu;
-    util::CondVar cv;
-    std::optional<Result<std::shared_ptr<Conn>>> result KELM_GUARDED_BY(mu);
-  };
-  auto w = std::make_shared<Wait>();
-  Connect(ctx, controlling, ufrag, pwd, [w](Result<std::shared_ptr<Conn>> r) {
-    {
-      util::MutexLock l(w->mu);
-      w->result = std::move(r);
-    }
-    w->cv.NotifyAll();
-  });
-  util::MutexLock l(w->mu);
-  while (!w->result.has_value()) w->cv.Wait(w->mu);
-  return std::move(*w->result);
+  // Shared with the callback, which may still be inside set_value when the
+  // wait below has returned.
+  auto result = std::make_shared<std::promise<Result<std::shared_ptr<Conn>>>>();
+  auto connected = result->get_future();
+  Connect(ctx, controlling, ufrag, pwd,
+          [result](Result<std::shared_ptr<Conn>> r) { result->set_value(std::move(r)); });
+  return connected.get();
 }
 
 void NiceIceAgent::StartCheckingTimerLocked() {

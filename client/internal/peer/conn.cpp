@@ -155,9 +155,11 @@ void Conn::UpdateConf(ConnConfig c) {
 }
 
 Error Conn::Open() {
-  std::promise<Error> result;
-  std::future<Error> ended = result.get_future();
-  Open([&result](Error err) { result.set_value(std::move(err)); });
+  // Shared with done, which may still be inside set_value when the wait
+  // below has returned.
+  auto result = std::make_shared<std::promise<Error>>();
+  std::future<Error> ended = result->get_future();
+  Open([result](Error err) { result->set_value(std::move(err)); });
   return ended.get();
 }
 
@@ -206,16 +208,10 @@ void Conn::confirmed(const AttemptPtr& at, Got got) {
     return finish(at, NewConnectionClosedError(key_));
   }
   if (at->offerErr) return finish(at, *at->offerErr);
-  switch (got) {
-    case Got::Timeout: return finish(at, NewConnectionTimeoutError(key_, at->conf.Timeout));
-    case Got::Offer:
-    case Got::Answer: {
-      util::MutexLock h(hand_mu_);
-      at->remote = got == Got::Offer ? *remoteOffer_ : *remoteAnswer_;
-      break;
-    }
-    case Got::Close:
-    case Got::ContextEnded: break;
+  if (got == Got::Timeout) return finish(at, NewConnectionTimeoutError(key_, at->conf.Timeout));
+  {
+    util::MutexLock h(hand_mu_);
+    at->remote = got == Got::Offer ? *remoteOffer_ : *remoteAnswer_;
   }
   if (got == Got::Offer) {
     if (Error err = sendOfferAnswer(Kind::Answer)) return finish(at, err);
@@ -247,9 +243,9 @@ void Conn::connectIce(const AttemptPtr& at) {
   at->agent->Connect(at->ctx, at->dials, at->remote.IceCredentials.UFrag,
                      at->remote.IceCredentials.Pwd,
                      [at](Result<std::shared_ptr<ice::Conn>> iceConn) {
-                       // Given once, before the attempt's next step.
+                       // Given once, before the attempt's next step: the
+                       // attempt still holds its share of the connection.
                        Conn* self = at->self.get();
-                       if (!self) return;
                        self->step([self, at, iceConn = std::move(iceConn)]() mutable {
                          self->connected(at, std::move(iceConn));
                        });

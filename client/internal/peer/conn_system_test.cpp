@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -404,7 +405,8 @@ TEST_F(ConnSystem, KeepAliveAfterTheFirstHandshakeOrItsDeadline) {
   // add() on a thread of a's namespace, as a connection's worker runs it.
   auto add = [&](std::chrono::milliseconds deadline, std::function<bool()> ended,
                  std::function<void()> meanwhile) {
-    Result<KeepAliveAdded> got = NewError("not run");
+    // Empty: the connection ended before the keep-alive was added.
+    Result<std::optional<KeepAliveAdded>> got = NewError("not run");
     std::thread t;
     EXPECT_FALSE(a_.ns->Run([&] {
       t = std::thread([&] {
@@ -414,12 +416,12 @@ TEST_F(ConnSystem, KeepAliveAfterTheFirstHandshakeOrItsDeadline) {
         for (;;) {
           auto looked = lookForHandshake(*a_.wg, bKey, until);
           if (!looked || *looked) {
-            got = looked ? Result<KeepAliveAdded>(**looked) : looked.error();
+            got = std::move(looked);
             return;
           }
           std::this_thread::sleep_for(kHandshakeCheckEvery);
           if (ended()) {
-            got = KeepAliveAdded::No;
+            got = std::optional<KeepAliveAdded>();
             return;
           }
         }
@@ -437,12 +439,12 @@ TEST_F(ConnSystem, KeepAliveAfterTheFirstHandshakeOrItsDeadline) {
     bool handshake;  // b pings a meanwhile, which makes b's device start one
     bool ends;       // the connection ends at the first check
     bool removed;    // the peer is taken away meanwhile
-    KeepAliveAdded want;
+    std::optional<KeepAliveAdded> want;
     const char* keepalive;  // a's peer afterwards; empty: no peer
   } cases[] = {
       {"handshake", 60s, true, false, false, KeepAliveAdded::AfterHandshake, "25"},
       {"deadline", 1s, false, false, false, KeepAliveAdded::AtDeadline, "25"},
-      {"ended", 60s, false, true, false, KeepAliveAdded::No, "off"},
+      {"ended", 60s, false, true, false, std::nullopt, "off"},
       {"removed", 1s, false, false, true, KeepAliveAdded::AtDeadline, ""},
   };
   for (const Case& c : cases) {

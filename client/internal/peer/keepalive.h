@@ -26,8 +26,6 @@ inline constexpr std::chrono::milliseconds kHandshakeCheckEvery{250};
 enum class KeepAliveAdded {
   AfterHandshake,
   AtDeadline,
-  // The connection ended first; the peer was left as it was.
-  No,
 };
 
 // One look at the device, until the deadline: once it has completed a
@@ -35,8 +33,8 @@ enum class KeepAliveAdded {
 // the keep-alive of the proxies (proxy::KeepAlive) when the device still
 // has it, and says which of the two it was. Otherwise nothing changes and
 // the caller looks again after kHandshakeCheckEvery (or at the deadline,
-// when that comes first); a caller whose connection ended stops looking,
-// which is KeepAliveAdded::No. A device that cannot be read just now is
+// when that comes first); a caller whose connection ended stops looking
+// and leaves the peer as it is. A device that cannot be read just now is
 // asked again at the next look; at the deadline the keep-alive goes on all
 // the same.
 Result<std::optional<KeepAliveAdded>> lookForHandshake(
